@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+// Puts the free space of the file system holding `path` into `megabytes`:
+// the blocks available to unprivileged users, in MB of 1,048,576 bytes,
+// rounded down. Returns 0, or -1 with errno set when the query failed.
+int free_megabytes(const char* path, uint64_t& megabytes);
+
+// Runs the monitor cycle on settings.monitor_dir until the daemon must end:
+// every 3 seconds it polls the configuration watch `watch_fd`, tests the
+// directory, measures the free space, and while it is below the reserve
+// deletes candidates one at a time, measuring after each. `last_dir` is the
+// directory as settled at start-up. Returns the exit status: 255 when the
+// watch failed, 0 after a search error, an over-long path or a stop signal
+// (stop_requested() tells the last apart).
+int monitor_cycle(int watch_fd, char* last_dir);

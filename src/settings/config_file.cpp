@@ -1,0 +1,264 @@
+#include "settings/config_file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "settings/ignore_list.h"
+#include "settings/settings.h"
+#include "support/stop_signal.h"
+#include "support/text.h"
+#include "support/unique_fd.h"
+
+namespace {
+
+constexpr const char* default_card_dir = "/storage/sda1/";
+
+// fgets reads at most this many bytes minus one: lines are taken in pieces
+// of at most 510 bytes.
+constexpr int piece_size = 511;
+
+bool is_space(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+char* trim(char* line)
+{
+    size_t length = strlen(line);
+    while (length > 0 && is_space(line[length - 1]))
+        line[--length] = '\0';
+    while (is_space(*line))
+        ++line;
+    return line;
+}
+
+// True when `line` starts with `key` (colon included, any case); `value`
+// then points past the key and the whitespace after it.
+bool take_key(const char* line, const char* key, const char** value)
+{
+    size_t length = strlen(key);
+    if (strncasecmp(line, key, length) != 0)
+        return false;
+    const char* rest = line + length;
+    while (is_space(*rest))
+        ++rest;
+    *value = rest;
+    return true;
+}
+
+void apply_line(const char* line)
+{
+    const char* value;
+    if (take_key(line, "monitor:", &value))
+        copy_cut(settings.monitor_dir, sizeof settings.monitor_dir, value);
+    else if (take_key(line, "reserve:", &value))
+        settings.reserve_mb = low_32_bits_of(value);
+    else if (take_key(line, "ignore:", &value))
+        (void)add_ignore_iterm(value);
+}
+
+int write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return -1;
+        done += static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+// Puts `text` into the open file `fd` from its start and cuts it there.
+int overwrite(int fd, const std::string& text)
+{
+    if (write_all(fd, text) != 0 || ftruncate(fd, static_cast<off_t>(text.size())) != 0 || fsync(fd) != 0)
+        return -1;
+    return 0;
+}
+
+std::string directory_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that writing to `path` would change: `path` itself, or the file
+// its chain of symbolic links ends at (which need not exist yet).
+int link_target(const char* path, std::string& target)
+{
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char link[PATH_MAX];
+        ssize_t length = readlink(target.c_str(), link, sizeof link - 1);
+        if (length < 0)
+            return errno == EINVAL || errno == ENOENT ? 0 : -1;
+        link[length] = '\0';
+        if (link[0] == '/')
+            target = link;
+        else
+            target = directory_of(target) + "/" + link;
+    }
+    return -1;
+}
+
+enum class Replaced { done, failed, needs_in_place };
+
+// Writes `text` to a new file beside `target` and renames it over `target`,
+// so that readers see the old file or the new one and never a part.
+Replaced replace_by_rename(const std::string& target, const std::string& text, const struct stat* old)
+{
+    std::string directory = directory_of(target);
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = directory + "/." + base + ".new";
+
+    UniqueFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.valid() && errno == EEXIST) {
+        // Left behind by a write that a power cut interrupted.
+        (void)unlink(temporary.c_str());
+        file = UniqueFd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    }
+    if (!file.valid())
+        return errno == EACCES || errno == EPERM || errno == EROFS ? Replaced::needs_in_place : Replaced::failed;
+
+    bool written = true;
+    if (old) {
+        if (old->st_uid != geteuid() || old->st_gid != getegid())
+            (void)fchown(file.fd, old->st_uid, old->st_gid);
+        written = fchmod(file.fd, old->st_mode & 07777) == 0;
+    }
+    written = written && write_all(file.fd, text) == 0 && fsync(file.fd) == 0;
+    if (file.reset() != 0)
+        written = false;
+    if (!written) {
+        (void)unlink(temporary.c_str());
+        return Replaced::failed;
+    }
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        int error = errno;
+        (void)unlink(temporary.c_str());
+        // A file bind-mounted into place cannot be renamed over.
+        return error == EBUSY || error == EXDEV ? Replaced::needs_in_place : Replaced::failed;
+    }
+    UniqueFd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid())
+        (void)fsync(parent.fd);
+    return Replaced::done;
+}
+
+// For a file that may be written while its directory may not: rewrite it in
+// place, and put the old content back when that fails part way.
+int rewrite_in_place(const std::string& target, const std::string& text)
+{
+    UniqueFd file(open(target.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.valid())
+        return -1;
+    std::string old;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = pread(file.fd, chunk, sizeof chunk, static_cast<off_t>(old.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        old.append(chunk, static_cast<size_t>(got));
+    }
+    if (overwrite(file.fd, text) != 0) {
+        (void)overwrite(file.fd, old);
+        return -1;
+    }
+    return file.reset() == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int load_config()
+{
+    settings.monitor_dir[0] = '\0';
+    if (access(settings.config_path, R_OK) != 0)
+        return -2;
+    FILE* file = fopen(settings.config_path, "re");
+    if (!file) {
+        printf("fopen %s file fail\n", settings.config_path);
+        return -1;
+    }
+    char piece[piece_size + 1];
+    while (fgets(piece, piece_size, file))
+        apply_line(trim(piece));
+    fclose(file);
+
+    struct stat status;
+    if (settings.monitor_dir[0] == '\0' || stat(settings.monitor_dir, &status) != 0) {
+        printf("Monitored dir string is empty or does not exist\n");
+        return -1;
+    }
+    return 0;
+}
+
+std::string config_text(const char* dir)
+{
+    std::string text = "monitor:";
+    text += dir;
+    const IgnoreList& list = settings.ignore_list;
+    for (size_t i = 0; i < list.count; ++i) {
+        text += i == 0 ? "\nignore:" : ",";
+        text += list.names[i].get();
+    }
+    char reserve[32];
+    snprintf(reserve, sizeof reserve, "\nreserve:%d", settings.reserve_mb);
+    text += reserve;
+    return text;
+}
+
+int save_config(const char* dir)
+{
+    std::string text = config_text(dir);
+    std::string target;
+    Replaced result = Replaced::failed;
+    if (link_target(settings.config_path, target) == 0) {
+        struct stat old;
+        bool exists = stat(target.c_str(), &old) == 0;
+        result = replace_by_rename(target, text, exists ? &old : nullptr);
+        if (result == Replaced::needs_in_place)
+            result = exists && rewrite_in_place(target, text) == 0 ? Replaced::done : Replaced::failed;
+    }
+    if (result != Replaced::done) {
+        printf("fopen %s file fail\n", settings.config_path);
+        return -1;
+    }
+    return 0;
+}
+
+int await_config()
+{
+    for (;;) {
+        int result = load_config();
+        if (result == 0)
+            return 0;
+        if (result == -2) {
+            struct stat status;
+            if (stat(default_card_dir, &status) != 0) {
+                printf("***Please insert SD card or remount SD card to default directory: %s \n", default_card_dir);
+            } else if (save_config(default_card_dir) == 0) {
+                copy_cut(settings.monitor_dir, sizeof settings.monitor_dir, default_card_dir);
+                return 0;
+            }
+        }
+        if (pause_seconds(3) != 0)
+            return -1;
+    }
+}
