@@ -72,7 +72,7 @@ Step reclaim_step(CandidateList& candidates, bool& batch_removed, int& status)
     if (candidates.cursor >= candidates.entry_count) {
         drop_candidates(candidates);
         int result = collect_oldest(candidates);
-        if (stop_requested())
+        if (stop_signal_number())
             return Step::end;
         if (result != 0) {
             printf("%d: got error return\n", 918);
@@ -106,7 +106,8 @@ int monitor_cycle(int watch_fd, char* last_dir)
     for (;;) {
         if (poll_config_watch(watch_fd, last_dir, candidates) != 0)
             return 255;
-        if (stop_requested())
+        // A stop can only have come in during a reload's wait here.
+        if (stop_signal_number())
             return 0;
         if (access(settings.monitor_dir, F_OK) != 0) {
             printf("Directory %s disappears!\n", settings.monitor_dir);

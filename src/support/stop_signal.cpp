@@ -54,26 +54,20 @@ int stop_requested()
     return exit_signal;
 }
 
+int stop_signal_number()
+{
+    return exit_signal;
+}
+
 int pause_seconds(unsigned seconds)
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
+    // Every other signal is blocked, so only a stop signal can cut the wait
+    // short, and that ends it anyway: no deadline to keep.
+    const struct timespec length = {static_cast<time_t>(seconds), 0};
     while (exit_signal == 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_nsec += 1000000000L;
-            left.tv_sec -= 1;
-        }
-        if (left.tv_sec < 0)
-            return 0;
         // ppoll lets the stop signals in for the length of the wait only, and
         // atomically, so a signal already pending ends the wait at once.
-        if (ppoll(nullptr, 0, &left, &wait_mask) == 0)
-            return 0;
-        if (errno != EINTR)
+        if (ppoll(nullptr, 0, &length, &wait_mask) == 0 || errno != EINTR)
             return 0;
     }
     return -1;

@@ -17,6 +17,10 @@ void handle_exit_signal(int number);
 // that arrived while the process was busy.
 int stop_requested();
 
+// Returns the number of the stop signal received while waiting, or 0; a
+// plain read of the record, for places that follow a wait.
+int stop_signal_number();
+
 // Waits `seconds` seconds, or less when SIGINT or SIGTERM arrives (or has
 // arrived). Returns 0 after the full wait, -1 when a stop was requested.
 int pause_seconds(unsigned seconds);
