@@ -1,0 +1,407 @@
+// Reclaim on the file systems that cards really carry: exFAT (SDXC cards,
+// through the FUSE driver) and ext4, next to tmpfs. Unlike tmpfs, their free
+// space is not page-exact (ext4 here counts 1 KiB blocks and keeps 5% for
+// root, exFAT counts clusters, both spend blocks on directories), so no test
+// expects a fixed number of MB: each one measures statfs with its fixture in
+// place and derives the reserve and the expected deletions from that.
+//
+// The monitored directory is DCIM below the card's mount point, as on a
+// camera: a pulled card then takes the directory with it, and ext4's
+// lost+found at the top stays out of the tree.
+//
+// exFAT keeps modification times in 10 ms steps and the search compares whole
+// seconds, so fixture ages lie days apart.
+//
+// To show that a reclaim stopped where it should, a test waits for the
+// daemon's next pass: the configuration file is rewritten unchanged, and the
+// daemon polls its watch only between passes, never while it deletes, so the
+// reload message it then prints comes after the reclaim has ended.
+
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace e2e;
+
+constexpr double deadline = 15;
+constexpr time_t day = 86400;
+constexpr uint64_t card_size = 48 * MB;
+constexpr uint64_t clip_size = 3 * MB;
+
+const std::string reload_message = "Configure file has been changed, begin to reload config ...\n";
+
+enum class Card { tmpfs, ext4, exfat };
+
+std::ostream& operator<<(std::ostream& out, Card card)
+{
+    switch (card) {
+    case Card::tmpfs:
+        return out << "tmpfs";
+    case Card::ext4:
+        return out << "ext4";
+    case Card::exfat:
+        return out << "exfat";
+    }
+    return out;
+}
+
+std::string card_name(const testing::TestParamInfo<Card>& card)
+{
+    return testing::PrintToString(card.param);
+}
+
+// Free space as the daemon computes it (f_bavail), in bytes: the whole-MB
+// figure alone is too coarse to derive a reserve from.
+uint64_t available_bytes(const std::string& path)
+{
+    struct statfs status;
+    if (statfs(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
+        return 0;
+    }
+    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize);
+}
+
+// Free space including the blocks kept for root (f_bfree), in bytes.
+uint64_t all_free_bytes(const std::string& path)
+{
+    struct statfs status;
+    if (statfs(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
+        return 0;
+    }
+    return static_cast<uint64_t>(status.f_bfree) * static_cast<uint64_t>(status.f_bsize);
+}
+
+// What the file occupies on its file system, so what removing it frees.
+uint64_t disk_bytes(const std::string& path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+        return 0;
+    }
+    return static_cast<uint64_t>(status.st_blocks) * 512;
+}
+
+// A reserve that exactly the first `files` of `sizes` must be removed to meet,
+// starting from `free_bytes`: it lies between 1 and 2 MB below the space they
+// free together, so with 3 MB files one file fewer leaves it more than 1 MB
+// short, and the few blocks that emptied directories give back cannot tip it.
+int reserve_needing(uint64_t free_bytes, const std::vector<uint64_t>& sizes, size_t files)
+{
+    uint64_t freed = 0;
+    for (size_t i = 0; i < files; ++i)
+        freed += sizes[i];
+    return static_cast<int>((free_bytes + freed) / MB) - 1;
+}
+
+// How many of the files, oldest first, must go before the free space reaches
+// `reserve` whole MB, starting from `free_bytes` (sizes.size() + 1: never).
+size_t files_needed(uint64_t free_bytes, const std::vector<uint64_t>& sizes, int reserve)
+{
+    uint64_t free = free_bytes;
+    for (size_t count = 0; count <= sizes.size(); ++count) {
+        if (free / MB >= static_cast<uint64_t>(reserve))
+            return count;
+        if (count < sizes.size())
+            free += sizes[count];
+    }
+    return sizes.size() + 1;
+}
+
+// The paths of the deletion messages, in the order printed.
+std::vector<std::string> deleted_paths(const std::string& out, int reserve)
+{
+    const std::string lead = "Free space is smaller than " + std::to_string(reserve) + " MB, delete file ";
+    std::vector<std::string> paths;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(lead, 0) == 0)
+            paths.push_back(line.substr(lead.size()));
+    return paths;
+}
+
+std::vector<std::string> first(const std::vector<std::string>& all, size_t count)
+{
+    return std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
+}
+
+std::string fail_message(const std::string& path, int error)
+{
+    return "Fail to delete file " + path + ", errno=" + std::to_string(error) + "\n";
+}
+
+class CardFsTest : public E2eTest {
+protected:
+    std::string card() const { return path("card"); }
+    std::string dcim() const { return card() + "/DCIM"; }
+    std::string config() const { return path("roomwarden.conf"); }
+
+    // The daemon's first reading of the default file must not pick up a
+    // host's settings, so /etc is an overlay in every test.
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        overlay_etc();
+    }
+
+    std::vector<std::string> args(int reserve, const std::string& ignore = "") const
+    {
+        std::vector<std::string> words = { "-m", dcim(), "-r", std::to_string(reserve), "-c", config() };
+        if (!ignore.empty())
+            words.insert(words.end(), { "-i", ignore });
+        return words;
+    }
+
+    // Makes `names` in `dir` as clips of clip_size, the first the oldest,
+    // each a day younger than the one before, starting `oldest_days` ago.
+    // Appends their paths and what each one occupies.
+    void make_clips(const std::string& dir, const std::vector<std::string>& names, time_t oldest_days,
+        std::vector<std::string>& paths, std::vector<uint64_t>& sizes)
+    {
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string clip = dir + "/" + names[i];
+            ASSERT_NO_FATAL_FAILURE(make_file(clip, clip_size, ago((oldest_days - static_cast<time_t>(i)) * day)));
+            paths.push_back(clip);
+            sizes.push_back(disk_bytes(clip));
+        }
+    }
+
+    // Rewrites the configuration file unchanged and waits for the reload it
+    // causes: the daemon has then finished the reclaim it was in.
+    testing::AssertionResult await_next_pass(Daemon& daemon)
+    {
+        size_t reloads = daemon.count(reload_message);
+        std::string text = read_text(config());
+        if (text.empty())
+            return testing::AssertionFailure() << "no configuration was written to " << config();
+        write_text(config(), text);
+        if (HasFatalFailure())
+            return testing::AssertionFailure() << "cannot rewrite " << config();
+        return daemon.wait_for_count(reload_message, reloads + 1, deadline);
+    }
+};
+
+class CardFs : public CardFsTest, public testing::WithParamInterface<Card> {
+protected:
+    void insert_card()
+    {
+        switch (GetParam()) {
+        case Card::tmpfs:
+            return mount_tmpfs(card(), card_size);
+        case Card::ext4:
+            return mount_ext4_image(card(), card_size);
+        case Card::exfat:
+            return mount_exfat_image(card(), card_size);
+        }
+    }
+};
+
+TEST_P(CardFs, OldestGoFirstThroughTheOldestDirectoryUntilTheReserveIsMet)
+{
+    E2E_REQUIRE(insert_card());
+    // In age order: EMPTY (removed by the search, never entered), 100OLD with
+    // x1 and x2, then r1..r3 ahead of the young 101NEW.
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim() + "/100OLD", { "x1.mp4", "x2.mp4" }, 60, oldest_first, sizes));
+    E2E_REQUIRE(make_clips(dcim(), { "r1.mp4", "r2.mp4", "r3.mp4" }, 40, oldest_first, sizes));
+    E2E_REQUIRE(make_file(dcim() + "/101NEW/n1.mp4", clip_size, ago(20 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/101NEW", ago(10 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/100OLD", ago(50 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/EMPTY", ago(70 * day)));
+
+    const uint64_t free_before = available_bytes(card());
+    const int reserve = reserve_needing(free_before, sizes, 3);
+    ASSERT_EQ(files_needed(free_before, sizes, reserve), 3u) << "free " << free_before << " B, reserve " << reserve;
+    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[2] + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, 3));
+    EXPECT_EQ(daemon.count(" MB, delete file "), 3u) << daemon.out();
+    EXPECT_EQ(daemon.count("Delete empty dir EMPTY\n"), 1u) << daemon.out();
+    EXPECT_EQ(daemon.count("Delete empty dir 100OLD\n"), 1u) << daemon.out();
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "101NEW/", "101NEW/n1.mp4", "r2.mp4", "r3.mp4" }));
+
+    // Measured now: the reserve is met, and it would not be with the last
+    // deleted file back in place.
+    const uint64_t free_after = available_bytes(card());
+    EXPECT_GE(free_after / MB, static_cast<uint64_t>(reserve));
+    EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
+    EXPECT_LT((free_after - sizes[2]) / MB, static_cast<uint64_t>(reserve)) << "free " << free_after << " B";
+}
+
+TEST_P(CardFs, IgnoredNamesSurviveAtEveryDepthUntilNothingIsLeft)
+{
+    E2E_REQUIRE(insert_card());
+    // The ignored names are the oldest entries, at the top and inside the
+    // directory the search descends into; a reserve above the card's size
+    // makes the daemon take everything else and then give up.
+    E2E_REQUIRE(make_file(dcim() + "/keep.mp4", clip_size, ago(90 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/LOCKED/old.mp4", clip_size, ago(85 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/100A/keep.mp4", clip_size, ago(75 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/100A/a.mp4", clip_size, ago(60 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/b.mp4", clip_size, ago(50 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/LOCKED", ago(80 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/100A", ago(70 * day)));
+    const int reserve = static_cast<int>(card_size / MB) + 100;
+
+    Daemon daemon(args(reserve, "keep.mp4,LOCKED"));
+    EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve),
+        (std::vector<std::string> { dcim() + "/100A/a.mp4", dcim() + "/b.mp4" }));
+    EXPECT_GE(daemon.count("skip dir " + dcim() + "/100A\n"), 1u) << daemon.out();
+    EXPECT_TRUE(daemon.out().ends_with(
+        "Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n"
+        "918: got error return\n"))
+        << daemon.out();
+    EXPECT_EQ(list_tree(dcim()),
+        (std::vector<std::string> { "100A/", "100A/keep.mp4", "LOCKED/", "LOCKED/old.mp4", "keep.mp4" }));
+}
+
+TEST_P(CardFs, SigtermAfterAReclaimEndsWithStatusZero)
+{
+    E2E_REQUIRE(insert_card());
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4" }, 30, oldest_first, sizes));
+    const int reserve = reserve_needing(available_bytes(card()), sizes, 1);
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[0] + "\n", deadline));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
+    EXPECT_TRUE(daemon.out().ends_with("got SIG 15, exiting...\n")) << daemon.out();
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a2.mp4", "a3.mp4" }));
+}
+
+TEST_P(CardFs, ReadOnlyCardReportsEachFailedDeletionAndResumesWhenWritable)
+{
+    E2E_REQUIRE(insert_card());
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "a.mp4", "b.mp4", "c.mp4" }, 30, oldest_first, sizes));
+    const int reserve = reserve_needing(available_bytes(card()), sizes, 1);
+
+    // A card whose controller has given up, or a file system the kernel put
+    // read-only after errors. Not every driver can be switched at run time.
+    if (!run({ "mount", "-o", "remount,ro", card() }))
+        GTEST_SKIP() << "a " << GetParam() << " card cannot be remounted read-only here";
+    const std::string probe = card() + "/probe";
+    if (mkdir(probe.c_str(), 0755) == 0 || errno != EROFS) {
+        int cause = errno;
+        rmdir(probe.c_str());
+        GTEST_SKIP() << "a " << GetParam() << " card remounted read-only still takes writes (mkdir: "
+                     << strerror(cause) << ")";
+    }
+
+    Daemon daemon(args(reserve));
+    // The whole batch fails, and after a pause the daemon tries again.
+    for (const std::string& clip : oldest_first)
+        ASSERT_TRUE(daemon.wait_for(fail_message(clip, EROFS), deadline));
+    ASSERT_TRUE(daemon.wait_for_count(fail_message(oldest_first[0], EROFS), 2, deadline));
+    EXPECT_EQ(daemon.count(" MB, delete file "), 0u) << daemon.out();
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a.mp4", "b.mp4", "c.mp4" }));
+    EXPECT_TRUE(daemon.running());
+
+    ASSERT_TRUE(run({ "mount", "-o", "remount,rw", card() }));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[0] + "\n", deadline));
+    EXPECT_EQ(first(deleted_paths(daemon.out(), reserve), 1), first(oldest_first, 1));
+    EXPECT_FALSE(exists(oldest_first[0]));
+}
+
+TEST_P(CardFs, PulledCardIsReportedAndANewCardIsReclaimedAfresh)
+{
+    E2E_REQUIRE(insert_card());
+    std::vector<std::string> old_card;
+    std::vector<uint64_t> old_sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4", "a4.mp4" }, 40, old_card, old_sizes));
+    const int reserve = reserve_needing(available_bytes(card()), old_sizes, 1);
+
+    // One deletion meets the reserve and leaves a2..a4 as pending candidates.
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + old_card[0] + "\n", deadline));
+
+    E2E_REQUIRE(unmount(card()));
+    ASSERT_FALSE(exists(dcim()));
+    ASSERT_TRUE(daemon.wait_for("Directory " + dcim() + " disappears!\n", deadline));
+
+    // Another card, with other names: what was pending for the first card
+    // must not be tried on it. Its DCIM is filled aside and renamed into
+    // place, so the daemon sees it complete. The harness names an image
+    // after the number of mounts in place, which the pulled card lowered:
+    // a small tmpfs mounted first keeps the new image from taking its name.
+    E2E_REQUIRE(mount_tmpfs(path("spacer"), 4096));
+    E2E_REQUIRE(insert_card());
+    std::vector<std::string> new_card;
+    std::vector<uint64_t> new_sizes;
+    const std::vector<std::string> new_names = { "b1.mp4", "b2.mp4", "b3.mp4", "b4.mp4" };
+    E2E_REQUIRE(make_clips(card() + "/STAGE", new_names, 30, new_card, new_sizes));
+    for (size_t i = 0; i < new_names.size(); ++i)
+        new_card[i] = dcim() + "/" + new_names[i];
+    const uint64_t free_before = available_bytes(card());
+    const size_t needed = files_needed(free_before, new_sizes, reserve);
+    ASSERT_GE(needed, 1u) << "free " << free_before << " B, reserve " << reserve;
+    ASSERT_LE(needed, new_sizes.size());
+    ASSERT_EQ(rename((card() + "/STAGE").c_str(), dcim().c_str()), 0) << strerror(errno);
+
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + new_card[needed - 1] + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+    std::vector<std::string> expected = first(old_card, 1);
+    for (size_t i = 0; i < needed; ++i)
+        expected.push_back(new_card[i]);
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), expected);
+    EXPECT_EQ(daemon.out().find("a2.mp4"), std::string::npos) << daemon.out();
+    EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFs, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+
+// ext4 keeps 5% of its blocks for root. The daemon runs as root but must keep
+// the space that ordinary writers (the recorder) can use, so it goes by
+// f_bavail: with a reserve that f_bfree would meet, it still deletes.
+class CardFsExt4 : public CardFsTest { };
+
+TEST_F(CardFsExt4, ReserveCountsOnlyTheSpaceAvailableToUsers)
+{
+    E2E_REQUIRE(mount_ext4_image(card(), card_size));
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "f1.mp4", "f2.mp4", "f3.mp4", "f4.mp4" }, 30, oldest_first, sizes));
+
+    const uint64_t available = available_bytes(card());
+    const int reserve = static_cast<int>(all_free_bytes(card()) / MB);
+    ASSERT_LT(available / MB, static_cast<uint64_t>(reserve)) << "less than 1 MB is kept for root";
+    const size_t needed = files_needed(available, sizes, reserve);
+    ASSERT_GE(needed, 1u);
+    ASSERT_LE(needed, sizes.size());
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[needed - 1] + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, needed));
+    EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
+}
+
+} // namespace
