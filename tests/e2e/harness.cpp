@@ -1,0 +1,871 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if !defined(ROOMWARDEN_BINARY) || !defined(ROOMWARDEN_EMULATOR)
+#error "ROOMWARDEN_BINARY and ROOMWARDEN_EMULATOR come from tests/CMakeLists.txt"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+constexpr long fuse_super_magic = 0x65735546;
+
+// The non-empty pieces of `text` between `separator`s.
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start)
+            pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// The emulator command line, its words joined with '|' by CMake.
+std::vector<std::string> emulator_words()
+{
+    return split(ROOMWARDEN_EMULATOR, '|');
+}
+
+std::chrono::steady_clock::time_point deadline_after(double seconds)
+{
+    auto span = std::chrono::duration<double>(seconds * time_scale());
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(span);
+}
+
+// A deadline for messages: "0.2 s", not "0.20000000000000001 s".
+std::string seconds_text(double seconds)
+{
+    std::ostringstream text;
+    text << std::setprecision(3) << seconds * time_scale() << " s";
+    return text.str();
+}
+
+std::string join(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& word : words)
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+Exit exit_of(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return exited(WEXITSTATUS(wait_status));
+    return killed_by(WTERMSIG(wait_status));
+}
+
+// The full path of tool `name` in PATH or the sbin directories (which a
+// non-login root shell may lack from its PATH); "" when it isn't installed.
+std::string find_tool(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    for (const std::string& dir :
+        split(std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin", ':')) {
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    for (const std::string& word : words)
+        pointers.push_back(const_cast<char*>(word.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// In a child after fork: asks for SIGKILL when the thread that forked it
+// ends, so that nothing a test started outlives a test that crashed or was
+// killed by ctest's timeout (it would keep the namespace and its mounts, and
+// loop devices, alive). Ends the child if that thread is already gone.
+void die_with_parent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
+
+// In a child after fork: every signal back to its default action and
+// unblocked, whatever the test process (or the shell that started ctest)
+// had ignored or blocked.
+void default_signals()
+{
+    struct sigaction action { };
+    action.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        sigaction(number, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Starts `argv` (argv[0] searched in PATH when it has no '/') with stdin from
+// /dev/null and stdout and stderr on the given descriptors, in `cwd` when not
+// empty, in a process group of its own, with default signal actions, and
+// killed when the calling thread ends. Returns -1 with the reason in `error`
+// when it could not be started (exec or chdir failing included).
+pid_t start_process(
+    const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd, std::string& error)
+{
+    std::string program = argv[0].find('/') == std::string::npos ? find_tool(argv[0]) : argv[0];
+    if (program.empty()) {
+        error = argv[0] + " is not in PATH";
+        return -1;
+    }
+    std::vector<char*> args = c_strings(argv);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on: other threads may hold
+        // locks. A failure is reported as its errno through `report`, which
+        // a successful exec closes.
+        die_with_parent(parent);
+        setpgid(0, 0);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        default_signals();
+        if (cwd.empty() || chdir(cwd.c_str()) == 0)
+            execv(program.c_str(), args.data());
+        int cause = errno;
+        (void)!write(report[1], &cause, sizeof cause);
+        _exit(127);
+    }
+    int fork_error = errno;
+    close(report[1]);
+    close(null_fd);
+    if (pid < 0) {
+        close(report[0]);
+        error = std::string("fork: ") + strerror(fork_error);
+        return -1;
+    }
+    setpgid(pid, pid); // also here, so that the group exists before fork returns
+    int cause = 0;
+    ssize_t got;
+    while ((got = read(report[0], &cause, sizeof cause)) < 0 && errno == EINTR) { }
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof cause)) {
+        waitpid(pid, nullptr, 0);
+        error = strerror(cause);
+        return -1;
+    }
+    return pid;
+}
+
+// run(), keeping what the tool printed (stdout and stderr together) in `output`.
+// The output goes to a memory file rather than a pipe, so a tool that leaves a
+// background process holding it open cannot make this wait forever.
+testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std::string& output)
+{
+    int sink = memfd_create("e2e-tool-output", MFD_CLOEXEC);
+    if (sink < 0)
+        return testing::AssertionFailure() << "memfd_create: " << strerror(errno);
+    std::string error;
+    pid_t pid = start_process(argv, sink, sink, "", error);
+    if (pid < 0) {
+        close(sink);
+        return testing::AssertionFailure() << "cannot run " << join(argv) << ": " << error;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    output.clear();
+    char chunk[4096];
+    ssize_t got;
+    for (off_t at = 0; (got = pread(sink, chunk, sizeof chunk, at)) > 0; at += got)
+        output.append(chunk, static_cast<size_t>(got));
+    close(sink);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << join(argv) << ": " << exit_of(status) << "\n" << output;
+}
+
+#define E2E_FIND_TOOL(variable, name, package)                                                               \
+    const std::string variable = find_tool(name);                                                            \
+    if (variable.empty())                                                                                    \
+    GTEST_SKIP() << name " is not installed: apt-get install " package
+
+// Whether process `pid` (a child) has ended, without reaping it.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+long fs_type(const std::string& path)
+{
+    struct statfs status;
+    return statfs(path.c_str(), &status) == 0 ? static_cast<long>(status.f_type) : 0;
+}
+
+// Starts the exFAT FUSE driver in the foreground (-d; its trace goes to
+// `log`) under a keeper process, and returns the keeper, which ends when the
+// driver does. The keeper exists for a test that dies with the file system
+// still mounted: it then kills the driver and waits for it before ending
+// itself. A driver that dies as the last process of its mount namespace
+// hangs in the kernel for good (its own unmount waits for its own answer),
+// keeping the mount and the loop device until the connection is aborted
+// through fusectl or the machine reboots.
+pid_t start_fuse_driver(const std::string& driver, const std::string& device, const std::string& dir,
+    const std::string& log, std::string& error)
+{
+    std::vector<std::string> argv = { driver, "-d", device, dir };
+    std::vector<char*> args = c_strings(argv);
+    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0 || null_fd < 0) {
+        error = log + ": " + strerror(errno);
+        close(log_fd);
+        close(null_fd);
+        return -1;
+    }
+    pid_t parent = getpid();
+    pid_t keeper = fork();
+    if (keeper == 0) {
+        // Async-signal-safe calls only, as in start_process(). A group of its
+        // own, so that killing the test's process group spares it.
+        setpgid(0, 0);
+        default_signals();
+        // It never execs, so it would keep every descriptor of the test.
+        dup2(null_fd, STDIN_FILENO);
+        dup2(log_fd, STDOUT_FILENO);
+        dup2(log_fd, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        sigset_t awaited;
+        sigemptyset(&awaited);
+        sigaddset(&awaited, SIGCHLD);
+        sigaddset(&awaited, SIGTERM);
+        sigprocmask(SIG_BLOCK, &awaited, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        pid_t keeper_pid = getpid();
+        pid_t child = fork();
+        if (child == 0) {
+            die_with_parent(keeper_pid);
+            sigprocmask(SIG_UNBLOCK, &awaited, nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        if (child < 0)
+            _exit(127);
+        for (;;) {
+            int received = 0;
+            sigwait(&awaited, &received);
+            if (received == SIGTERM)
+                kill(child, SIGKILL);
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child)
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+    }
+    if (keeper < 0)
+        error = std::string("fork: ") + strerror(errno);
+    close(log_fd);
+    close(null_fd);
+    return keeper;
+}
+
+} // namespace
+
+// ---- Time ----------------------------------------------------------------
+
+double time_scale()
+{
+    static const double scale = [] {
+        double factor = 1;
+        if (const char* text = getenv("E2E_TIME_SCALE")) {
+            char* end = nullptr;
+            double value = strtod(text, &end);
+            if (end != text && *end == '\0' && value > 0)
+                factor = value;
+            else
+                std::cerr << "E2E_TIME_SCALE=" << text << " is not a positive number; using 1\n";
+        }
+        if (!emulator_words().empty())
+            factor *= 4;
+        return factor;
+    }();
+    return scale;
+}
+
+testing::AssertionResult wait_until(const std::function<bool()>& condition, double seconds)
+{
+    auto deadline = deadline_after(seconds);
+    for (;;) {
+        if (condition())
+            return testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return testing::AssertionFailure() << "condition not met within " << seconds_text(seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+time_t ago(time_t seconds)
+{
+    return time(nullptr) - seconds;
+}
+
+// ---- Files ---------------------------------------------------------------
+
+void make_file(const std::string& path, uint64_t bytes, std::optional<time_t> mtime)
+{
+    std::error_code error;
+    fs::create_directories(fs::path(path).parent_path(), error);
+    ASSERT_FALSE(error) << "create parents of " << path << ": " << error.message();
+
+    static const std::vector<char> chunk(MB, '\xa5');
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    for (uint64_t left = bytes; left > 0;) {
+        ssize_t wrote = write(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            int cause = errno;
+            close(fd);
+            FAIL() << "write " << path << " (" << bytes - left << " of " << bytes
+                   << " bytes written): " << (wrote < 0 ? strerror(cause) : "wrote nothing");
+        }
+        left -= static_cast<uint64_t>(wrote);
+    }
+    ASSERT_EQ(close(fd), 0) << path << ": " << strerror(errno);
+    if (mtime) {
+        ASSERT_NO_FATAL_FAILURE(set_mtime(path, *mtime));
+    }
+}
+
+void make_dir(const std::string& path, std::optional<time_t> mtime)
+{
+    std::error_code error;
+    fs::create_directories(path, error);
+    ASSERT_FALSE(error) << "create " << path << ": " << error.message();
+    if (mtime) {
+        ASSERT_NO_FATAL_FAILURE(set_mtime(path, *mtime));
+    }
+}
+
+void set_mtime(const std::string& path, time_t mtime)
+{
+    struct timespec times[2] = { { mtime, 0 }, { mtime, 0 } };
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << "set time of " << path << ": " << strerror(errno);
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::error_code error;
+    fs::create_directories(fs::path(path).parent_path(), error);
+    ASSERT_FALSE(error) << "create parents of " << path << ": " << error.message();
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
+    size_t wrote = fwrite(text.data(), 1, text.size(), file);
+    int closed = fclose(file);
+    ASSERT_TRUE(wrote == text.size() && closed == 0) << "write " << path << ": " << strerror(errno);
+}
+
+std::string read_text(const std::string& path)
+{
+    std::string text;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) {
+        ADD_FAILURE() << "read " << path << ": " << strerror(errno);
+        return text;
+    }
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    fclose(file);
+    return text;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+uint64_t free_mb(const std::string& path)
+{
+    struct statfs status;
+    if (statfs(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
+        return 0;
+    }
+    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize) / MB;
+}
+
+std::vector<std::string> list_tree(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().lexically_relative(dir).string();
+        names.push_back(it->is_directory() && !it->is_symlink() ? name + "/" : name);
+    }
+    if (error)
+        ADD_FAILURE() << "list " << dir << ": " << error.message();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+testing::AssertionResult run(const std::vector<std::string>& argv)
+{
+    std::string output;
+    return run_capturing(argv, output);
+}
+
+// ---- Namespace -----------------------------------------------------------
+
+bool enter_private_namespace(std::string& why)
+{
+    const char* hint = geteuid() == 0 ? "" : " (the end-to-end tests need root)";
+    if (unshare(CLONE_NEWNS) != 0) {
+        why = std::string("cannot make a private mount namespace: unshare: ") + strerror(errno) + hint;
+        return false;
+    }
+    // Without this the new namespace would still share mount events with
+    // the host through shared mounts (systemd makes "/" shared).
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why = std::string("cannot make the mounts private: mount: ") + strerror(errno) + hint;
+        return false;
+    }
+    return true;
+}
+
+// ---- Processes -----------------------------------------------------------
+
+Exit exited(int status)
+{
+    return Exit { Exit::How::exited, status };
+}
+
+Exit killed_by(int signal_number)
+{
+    return Exit { Exit::How::killed, signal_number };
+}
+
+std::ostream& operator<<(std::ostream& out, const Exit& exit)
+{
+    switch (exit.how) {
+    case Exit::How::running:
+        return out << "still running";
+    case Exit::How::exited:
+        return out << "exit status " << exit.value;
+    case Exit::How::killed:
+        return out << "killed by signal " << exit.value << " (" << strsignal(exit.value) << ")";
+    }
+    return out;
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd)
+{
+    std::vector<std::string> argv = emulator_words();
+    argv.push_back(ROOMWARDEN_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    start(argv, cwd);
+}
+
+Daemon::Daemon(const Program& program, const std::vector<std::string>& args, const std::string& cwd)
+{
+    std::vector<std::string> argv = { program.path };
+    argv.insert(argv.end(), args.begin(), args.end());
+    start(argv, cwd);
+}
+
+void Daemon::start(const std::vector<std::string>& argv, const std::string& cwd)
+{
+    name_ = join(argv);
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return;
+    }
+    std::string error;
+    pid_ = start_process(argv, out_pipe[1], err_pipe[1], cwd, error);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << name_ << (cwd.empty() ? "" : " in " + cwd) << ": " << error;
+        return;
+    }
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    out_open_ = err_open_ = true;
+    reader_ = std::thread(&Daemon::read_pipes, this);
+}
+
+Daemon::~Daemon()
+{
+    if (pid_ > 0) {
+        poll_exit(); // how it ended, for the report below, unless killed here
+        // The leader is not reaped yet, so its process group id cannot have
+        // been reused: this reaches only what it started.
+        kill(-pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    if (reader_.joinable()) {
+        char wake = 0;
+        (void)!write(wake_[1], &wake, 1);
+        reader_.join();
+    }
+    if (pid_ > 0 && testing::Test::HasFailure()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drain_locked();
+        std::cout << "[ program  ] " << name_ << ": "
+                  << (exit_ ? testing::PrintToString(*exit_) : "killed at the end of the test")
+                  << "\n--- stdout ---\n"
+                  << out_ << "\n--- stderr ---\n"
+                  << err_ << "\n--- end ---" << std::endl;
+    }
+    for (int fd : { out_fd_, err_fd_, wake_[0], wake_[1] })
+        if (fd >= 0)
+            close(fd);
+}
+
+// The background reader: waits until a pipe has data or ends, or the
+// destructor wakes it, and drains whatever is there.
+void Daemon::read_pipes()
+{
+    for (;;) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!out_open_ && !err_open_)
+                return;
+            if (out_open_)
+                fds[count++] = { out_fd_, POLLIN, 0 };
+            if (err_open_)
+                fds[count++] = { err_fd_, POLLIN, 0 };
+        }
+        fds[count++] = { wake_[0], POLLIN, 0 };
+        if (poll(fds, count, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[count - 1].revents)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        drain_locked();
+        changed_.notify_all();
+    }
+}
+
+// Reads both pipes (non-blocking) until they are empty or ended.
+void Daemon::drain_locked()
+{
+    auto drain = [](int fd, bool& open, std::string& into) {
+        char chunk[65536];
+        while (open) {
+            ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got > 0)
+                into.append(chunk, static_cast<size_t>(got));
+            else if (got < 0 && errno == EINTR)
+                continue;
+            else if (got < 0 && errno == EAGAIN)
+                break;
+            else
+                open = false;
+        }
+    };
+    drain(out_fd_, out_open_, out_);
+    drain(err_fd_, err_open_, err_);
+}
+
+// Notes how the program ended once it has, leaving it unreaped until the
+// destructor so that its pid and group id stay reserved for signals.
+bool Daemon::poll_exit()
+{
+    if (exit_)
+        return true;
+    if (pid_ < 0)
+        return false;
+    siginfo_t info {};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return false;
+    exit_ = info.si_code == CLD_EXITED ? exited(info.si_status) : killed_by(info.si_status);
+    return true;
+}
+
+static size_t occurrences(const std::string& text, const std::string& part)
+{
+    if (part.empty())
+        return 0;
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++found;
+    return found;
+}
+
+testing::AssertionResult Daemon::wait_for(const std::string& text, double seconds)
+{
+    return wait_for_count(text, 1, seconds);
+}
+
+testing::AssertionResult Daemon::wait_for_count(const std::string& text, size_t n, double seconds)
+{
+    auto deadline = deadline_after(seconds);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const char* why = "";
+    for (;;) {
+        if (occurrences(out_, text) >= n)
+            return testing::AssertionSuccess();
+        if (pid_ < 0) {
+            why = " (it never started)";
+            break;
+        }
+        if (!out_open_) {
+            why = " (it closed its stdout)";
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            why = "";
+            break;
+        }
+        changed_.wait_until(lock, deadline);
+    }
+    return testing::AssertionFailure()
+        << name_ << " printed \"" << text << "\" " << occurrences(out_, text) << " of " << n
+        << " times within " << seconds_text(seconds) << why << "\n--- stdout ---\n"
+        << out_ << "\n--- stderr ---\n"
+        << err_ << "\n--- end ---";
+}
+
+std::string Daemon::out() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Daemon::err() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+size_t Daemon::count(const std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return occurrences(out_, text);
+}
+
+void Daemon::signal(int signal_number)
+{
+    if (pid_ < 0) {
+        ADD_FAILURE() << "signal " << signal_number << ": " << name_ << " never started";
+        return;
+    }
+    if (kill(pid_, signal_number) != 0)
+        ADD_FAILURE() << "signal " << signal_number << " to " << name_ << ": " << strerror(errno);
+}
+
+Exit Daemon::wait_exit(double seconds)
+{
+    if (pid_ < 0)
+        return Exit {};
+    if (!wait_until([this] { return poll_exit(); }, seconds))
+        return Exit {};
+    // All it wrote is in the pipes now; take it before returning.
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked();
+    return *exit_;
+}
+
+bool Daemon::running()
+{
+    return pid_ > 0 && !poll_exit();
+}
+
+// ---- Fixture -------------------------------------------------------------
+
+void E2eTest::SetUp()
+{
+    E2E_ENTER_NAMESPACE();
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            c = '_';
+    std::string pattern = "/tmp/roomwarden-e2e." + name.substr(0, 120) + ".XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern << ": " << strerror(errno);
+    scratch_ = pattern;
+}
+
+void E2eTest::TearDown()
+{
+    release_mounts();
+    if (scratch_.empty())
+        return;
+    if (HasFailure()) {
+        std::cout << "[ scratch  ] kept " << scratch_
+                  << " (file systems mounted in it were private to the test and are gone)" << std::endl;
+        return;
+    }
+    std::error_code error;
+    fs::remove_all(scratch_, error);
+    if (error)
+        ADD_FAILURE() << "remove " << scratch_ << ": " << error.message();
+}
+
+void E2eTest::mount_tmpfs(const std::string& dir, uint64_t size_bytes)
+{
+    ASSERT_EQ(size_bytes % 4096, 0u) << "a tmpfs size is a whole number of pages";
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+    std::string options = "size=" + std::to_string(size_bytes) + ",mode=0755";
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << "mount a tmpfs on " << dir << ": " << strerror(errno);
+    mounts_.push_back({ dir });
+}
+
+void E2eTest::overlay_etc()
+{
+    std::string work = path("etc-overlay/work");
+    ASSERT_NO_FATAL_FAILURE(make_dir(etc_upper()));
+    ASSERT_NO_FATAL_FAILURE(make_dir(work));
+    std::string options = "lowerdir=/etc,upperdir=" + etc_upper() + ",workdir=" + work;
+    ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, options.c_str()), 0)
+        << "mount an overlay on /etc (" << options << "): " << strerror(errno);
+    mounts_.push_back({ "/etc" });
+}
+
+void E2eTest::mount_storage(uint64_t size_bytes)
+{
+    // A mount point must exist in the root file system, which is the host's
+    // even inside the namespace; so a missing /storage is made once, empty.
+    // Whatever a test puts there lands on the tmpfs, never on the host.
+    ASSERT_TRUE(mkdir("/storage", 0755) == 0 || errno == EEXIST) << "mkdir /storage: " << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(mount_tmpfs("/storage", size_bytes));
+}
+
+void E2eTest::make_image(const char* type, uint64_t size_bytes, std::string& image)
+{
+    image = path("image-" + std::to_string(images_++) + "." + type);
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << image << ": " << strerror(errno);
+    int sized = ftruncate(fd, static_cast<off_t>(size_bytes));
+    int cause = errno;
+    close(fd);
+    ASSERT_EQ(sized, 0) << "size " << image << ": " << strerror(cause);
+}
+
+void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes)
+{
+    E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
+    E2E_FIND_TOOL(mount_tool, "mount", "mount");
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(make_image("ext4", size_bytes, image));
+    ASSERT_TRUE(run({ mkfs, "-q", "-F", image }));
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+    // "-o loop" attaches the loop device with auto-clear: it is freed when the
+    // mount goes, at the latest with the namespace.
+    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, dir }));
+    mounts_.push_back({ dir });
+}
+
+void E2eTest::mount_exfat_image(const std::string& dir, uint64_t size_bytes)
+{
+    E2E_FIND_TOOL(mkfs, "mkfs.exfat", "exfatprogs");
+    E2E_FIND_TOOL(losetup, "losetup", "mount");
+    E2E_FIND_TOOL(driver, "mount.exfat-fuse", "exfat-fuse");
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    if (access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/fuse: load the fuse module";
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(make_image("exfat", size_bytes, image));
+    ASSERT_TRUE(run({ mkfs, image }));
+    std::string device;
+    ASSERT_TRUE(run_capturing({ losetup, "--find", "--show", image }, device));
+    device.erase(device.find_last_not_of(" \n") + 1);
+    ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << "losetup printed: " << device;
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+
+    std::string log = image + ".log", error;
+    pid_t pid = start_fuse_driver(driver, device, dir, log, error);
+    bool up = pid > 0 && wait_until([&] { return fs_type(dir) == fuse_super_magic || has_ended(pid); }, 10)
+        && fs_type(dir) == fuse_super_magic;
+    if (!up) {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        EXPECT_TRUE(run({ losetup, "-d", device }));
+        FAIL() << driver << " did not mount " << device << " on " << dir << (error.empty() ? "" : ": ")
+               << error << "; its log:\n"
+               << (exists(log) ? read_text(log) : "");
+    }
+    mounts_.push_back({ dir, pid });
+    // The driver holds the device open now, so detaching only marks it to be
+    // freed when the driver closes it: on unmount, or when it dies with us.
+    ASSERT_TRUE(run({ losetup, "-d", device }));
+}
+
+void E2eTest::unmount(const std::string& dir)
+{
+    auto found = std::find_if(mounts_.rbegin(), mounts_.rend(), [&](const Mount& m) { return m.dir == dir; });
+    ASSERT_NE(found, mounts_.rend()) << dir << " was not mounted by this test";
+    Mount mount = *found;
+    mounts_.erase(std::next(found).base());
+    release(mount);
+}
+
+void E2eTest::release(const Mount& mount)
+{
+    // A plain unmount first, so that a FUSE driver hears of it and ends; a
+    // lazy one when something still uses the file system.
+    if (umount2(mount.dir.c_str(), 0) != 0 && errno != EINVAL && umount2(mount.dir.c_str(), MNT_DETACH) != 0)
+        ADD_FAILURE() << "unmount " << mount.dir << ": " << strerror(errno);
+    if (mount.fuse_keeper > 0) {
+        if (!wait_until([&] { return has_ended(mount.fuse_keeper); }, 10))
+            kill(mount.fuse_keeper, SIGTERM);
+        waitpid(mount.fuse_keeper, nullptr, 0);
+    }
+}
+
+void E2eTest::release_mounts()
+{
+    while (!mounts_.empty()) {
+        Mount mount = mounts_.back();
+        mounts_.pop_back();
+        release(mount);
+    }
+}
+
+} // namespace e2e

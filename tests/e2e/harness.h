@@ -1,0 +1,255 @@
+#pragma once
+
+// The end-to-end harness: every test runs in a mount namespace of its own, on
+// file systems of a known size mounted there (tmpfs, ext4 and exFAT images, an
+// overlay on /etc, a tmpfs on /storage), and starts the real daemon with its
+// output on pipes. Mounts vanish with the test process, so the host is never
+// changed; ages are set with utimensat, never waited for; every wait is a
+// condition with a deadline, scaled by time_scale() for slow runs.
+//
+// Each test is its own process under ctest. Keep a Daemon as a local of the
+// test body, so that it is ended before TearDown unmounts its file systems.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+constexpr uint64_t MB = 1024 * 1024;
+
+// ---- Time ----------------------------------------------------------------
+
+// The factor every deadline is multiplied by: E2E_TIME_SCALE (default 1),
+// times 4 when the daemon runs under an emulator.
+double time_scale();
+
+// Polls `condition` every 20 ms until it holds (success) or `seconds`
+// (scaled) have passed (failure naming the deadline). Checked once more at
+// the deadline, so a condition that became true just in time counts.
+testing::AssertionResult wait_until(const std::function<bool()>& condition, double seconds);
+
+// Now minus `seconds`, for file ages: make_file(p, n, ago(3600)).
+time_t ago(time_t seconds);
+
+// ---- Files ---------------------------------------------------------------
+// The void ones record a fatal failure (ASSERT-style) when they fail: call
+// them through E2E_REQUIRE (or ASSERT_NO_FATAL_FAILURE) to stop there.
+
+// Creates or replaces `path` with `bytes` bytes of real, non-zero data (no
+// holes: tmpfs and card images must lose that much free space), creating
+// missing parent directories, then sets its modification time when given.
+// Creating a file changes its directory's time: set directory ages last.
+void make_file(const std::string& path, uint64_t bytes, std::optional<time_t> mtime = std::nullopt);
+
+// Creates `path` and missing parents (an existing directory is fine), then
+// sets its modification time when given.
+void make_dir(const std::string& path, std::optional<time_t> mtime = std::nullopt);
+
+// Sets the access and modification time of `path` itself (a symbolic link's
+// own, not its target's).
+void set_mtime(const std::string& path, time_t mtime);
+
+// Creates or replaces `path` with exactly `text`, creating parent directories.
+void write_text(const std::string& path, const std::string& text);
+
+// The whole content of `path`; a non-fatal failure and "" when unreadable.
+std::string read_text(const std::string& path);
+
+// Whether something (of any type, a dangling link too) is at `path`.
+bool exists(const std::string& path);
+
+// Free space of the file system holding `path` as the daemon sees it:
+// f_bavail * f_bsize in whole MiB, rounded down. 0 (and a failure) when
+// statfs fails.
+uint64_t free_mb(const std::string& path);
+
+// The relative paths of everything below `dir`, sorted, directories with a
+// trailing '/': {"a/", "a/old.mp4", "b.txt"}. Links are listed, not followed.
+std::vector<std::string> list_tree(const std::string& dir);
+
+// Runs `argv` (argv[0] searched in PATH and the sbin directories) with stdin
+// from /dev/null and waits for it. Success when it exited with 0; otherwise
+// the failure names the command, how it ended and everything it printed.
+testing::AssertionResult run(const std::vector<std::string>& argv);
+
+// ---- Namespace -----------------------------------------------------------
+
+// Moves the calling process into a new mount namespace and makes every mount
+// in it private, so mounts made afterwards are seen by no one else and vanish
+// when the last process in it ends. Call it before starting threads: only the
+// calling thread moves. Returns false with the reason in `why` when it can't
+// (not root, no permission).
+bool enter_private_namespace(std::string& why);
+
+// Enters a private mount namespace or skips the test, saying why.
+#define E2E_ENTER_NAMESPACE()                                                                                \
+    do {                                                                                                     \
+        std::string e2e_why_;                                                                                \
+        if (!::e2e::enter_private_namespace(e2e_why_))                                                       \
+            GTEST_SKIP() << e2e_why_;                                                                        \
+    } while (0)
+
+// Runs one harness step (a mount, a fixture) and returns from the calling
+// function when it failed fatally or skipped the test, as ASSERT_* would.
+// Failures inside the step are traced to this line.
+#define E2E_REQUIRE(step)                                                                                    \
+    do {                                                                                                     \
+        SCOPED_TRACE(#step);                                                                                 \
+        step;                                                                                                \
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped())                              \
+            return;                                                                                          \
+    } while (0)
+
+// ---- Processes -----------------------------------------------------------
+
+// How a program ended, as wait_exit() saw it. Compare with exited()/killed_by().
+struct Exit {
+    enum class How { running, exited, killed };
+    How how = How::running; // running: it had not ended by the deadline
+    int value = 0; // the exit status, or the signal that killed it
+    friend bool operator==(const Exit&, const Exit&) = default;
+};
+Exit exited(int status);
+Exit killed_by(int signal_number);
+std::ostream& operator<<(std::ostream& out, const Exit& exit);
+
+// An explicit program to start instead of the daemon (the harness's own tests).
+struct Program {
+    std::string path;
+};
+
+// A started program: stdin /dev/null, stdout and stderr each on a pipe that a
+// background thread drains into memory (so the program never blocks writing),
+// default signal actions, in a process group of its own. It is killed when
+// the thread that started it ends, so a crashed test leaves nothing running.
+// The destructor kills (SIGKILL) the whole group and reaps it; when the test
+// has failed it prints what was captured.
+class Daemon {
+public:
+    // Starts the daemon under test (ROOMWARDEN_BINARY, through the words of
+    // ROOMWARDEN_EMULATOR when set) with `args`, in `cwd` when not empty.
+    explicit Daemon(const std::vector<std::string>& args, const std::string& cwd = "");
+    // Starts `program` (searched in PATH) directly with `args`.
+    Daemon(const Program& program, const std::vector<std::string>& args, const std::string& cwd = "");
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Success once stdout holds `text` at least `n` times. Fails at the
+    // deadline (scaled), or early when the program closed its output; the
+    // failure carries stdout and stderr.
+    testing::AssertionResult wait_for(const std::string& text, double seconds);
+    testing::AssertionResult wait_for_count(const std::string& text, size_t n, double seconds);
+
+    // Everything printed so far on stdout / stderr.
+    std::string out() const;
+    std::string err() const;
+    // How often `text` occurs in stdout so far (non-overlapping).
+    size_t count(const std::string& text) const;
+
+    // Sends `signal_number` to the program (not its group); a failure if it
+    // could not be sent.
+    void signal(int signal_number);
+
+    // Waits until the program ends and returns how; Exit{} (How::running) when
+    // it is still running at the deadline (scaled). Once it has ended, out()
+    // and err() hold everything it wrote.
+    Exit wait_exit(double seconds);
+
+    // Whether the program has not ended yet.
+    bool running();
+
+    pid_t pid() const { return pid_; }
+
+private:
+    void start(const std::vector<std::string>& argv, const std::string& cwd);
+    void read_pipes();
+    void drain_locked();
+    bool poll_exit();
+
+    std::string name_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int wake_[2] = { -1, -1 };
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    bool out_open_ = false;
+    bool err_open_ = false;
+    std::optional<Exit> exit_;
+    std::thread reader_;
+};
+
+// ---- Fixture -------------------------------------------------------------
+
+// Base of every end-to-end test: SetUp enters a private mount namespace
+// (skipping without root) and makes a fresh scratch directory under /tmp;
+// TearDown unmounts whatever the mount_* calls mounted, newest first, then
+// removes the scratch directory, or keeps it when the test failed and prints
+// where (what was mounted inside it is gone with the mounts).
+class E2eTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::string& scratch() const { return scratch_; }
+    // `relative` inside the scratch directory.
+    std::string path(const std::string& relative) const { return scratch_ + "/" + relative; }
+
+    // Creates `dir` (and parents) and mounts a tmpfs of exactly `size_bytes`
+    // (a multiple of the 4 KiB page size) on it.
+    void mount_tmpfs(const std::string& dir, uint64_t size_bytes);
+
+    // Mounts an overlay on /etc whose writes land in etc_upper(), so tests
+    // may create, change and delete /etc/roomwarden.conf freely.
+    void overlay_etc();
+    std::string etc_upper() const { return path("etc-overlay/upper"); }
+
+    // Mounts a tmpfs of `size_bytes` on /storage, the daemon's default card
+    // location (creating the empty mount point on the host once if missing).
+    void mount_storage(uint64_t size_bytes);
+
+    // Makes a sparse image of `size_bytes` in the scratch directory, formats
+    // it (mkfs.ext4 -q -F: 5% reserved for root, a lost+found at the top, as
+    // on a card formatted by hand) and loop-mounts it on `dir`. Skips the
+    // test when a tool is missing, naming the Debian package.
+    void mount_ext4_image(const std::string& dir, uint64_t size_bytes);
+
+    // Likewise for exFAT (mkfs.exfat), attached with losetup and mounted by the
+    // FUSE driver (exfat-fuse; this kernel has no exFAT of its own), which the
+    // harness runs as a child that ends with the test, even with a crashed one.
+    void mount_exfat_image(const std::string& dir, uint64_t size_bytes);
+
+    // Unmounts `dir`, mounted by one of the calls above (a card pulled out);
+    // the loop device and the FUSE driver, if any, go with it.
+    void unmount(const std::string& dir);
+
+private:
+    struct Mount {
+        std::string dir;
+        pid_t fuse_keeper = -1; // ends when the FUSE driver does
+    };
+    void make_image(const char* type, uint64_t size_bytes, std::string& image);
+    void release(const Mount& mount);
+    void release_mounts();
+
+    std::string scratch_;
+    std::vector<Mount> mounts_;
+    int images_ = 0;
+};
+
+} // namespace e2e
