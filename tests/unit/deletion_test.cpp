@@ -31,32 +31,8 @@ const char* removal_name(Removal removal)
     return "?";
 }
 
-// A monitored directory "mon" in a temporary directory, and beside it
-// "outside", which no removal may ever reach.
-class DeletionTest : public unit::TempDirTest {
+class DeletionTest : public unit::MonitoredTreeTest {
 protected:
-    void SetUp() override
-    {
-        TempDirTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        mon = path("mon");
-        unit::make_dir(mon);
-        unit::make_dir(path("outside"));
-        use_monitor_dir(mon);
-    }
-
-    void TearDown() override
-    {
-        drop_candidates(list);
-        TempDirTest::TearDown();
-    }
-
-    void use_monitor_dir(const std::string& dir)
-    {
-        ASSERT_LT(dir.size(), sizeof settings.monitor_dir);
-        strcpy(settings.monitor_dir, dir.c_str());
-    }
-
     // Files in order of age, oldest first; a name with '/' creates its
     // directories, each older than anything else.
     void build(const std::vector<std::string>& files)
@@ -82,9 +58,6 @@ protected:
         std::string printed = unit::capture_stdout([&] { result = collect_oldest(list); });
         ASSERT_EQ(result, 0) << printed;
     }
-
-    std::string mon;
-    CandidateList list;
 };
 
 TEST_F(DeletionTest, RemovesEveryCandidateOfTheBatch)

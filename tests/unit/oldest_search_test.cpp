@@ -29,33 +29,8 @@ struct Node {
     const char* link = nullptr; // a link's target
 };
 
-// A temporary directory with the monitored directory "mon" and, beside it,
-// "outside" holding "outside/x" for links to point at.
-class OldestSearchTest : public unit::TempDirTest {
+class OldestSearchTest : public unit::MonitoredTreeTest {
 protected:
-    void SetUp() override
-    {
-        TempDirTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        mon = path("mon");
-        unit::make_dir(mon);
-        unit::make_dir(path("outside"));
-        unit::write_file(path("outside/x"), "outside");
-        use_monitor_dir(mon);
-    }
-
-    void TearDown() override
-    {
-        drop_candidates(list);
-        TempDirTest::TearDown();
-    }
-
-    void use_monitor_dir(const std::string& dir)
-    {
-        ASSERT_LT(dir.size(), sizeof settings.monitor_dir);
-        strcpy(settings.monitor_dir, dir.c_str());
-    }
-
     // Creates every node, then sets the times: creating an entry changes its
     // directory's time, so no time may be set before the tree is complete.
     void build(const std::vector<Node>& tree)
@@ -90,9 +65,6 @@ protected:
         EXPECT_EQ(list.cursor, 0);
         EXPECT_EQ(std::string(scan_path), dir);
     }
-
-    std::string mon;
-    CandidateList list;
 };
 
 struct SearchCase {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reclaim/oldest_search.h"
 #include "settings/ignore_list.h"
 #include "settings/settings.h"
 
@@ -220,6 +221,38 @@ protected:
 
     std::string temp;
     std::string saved_cwd;
+};
+
+// A temporary directory with the monitored directory "mon" and, beside it,
+// "outside" holding "outside/x": what links point at and what neither a
+// search nor a removal may ever reach.
+class MonitoredTreeTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        mon = path("mon");
+        make_dir(mon);
+        make_dir(path("outside"));
+        write_file(path("outside/x"), "outside");
+        use_monitor_dir(mon);
+    }
+
+    void TearDown() override
+    {
+        drop_candidates(list);
+        TempDirTest::TearDown();
+    }
+
+    void use_monitor_dir(const std::string& dir)
+    {
+        ASSERT_LT(dir.size(), sizeof settings.monitor_dir);
+        strcpy(settings.monitor_dir, dir.c_str());
+    }
+
+    std::string mon;
+    CandidateList list;
 };
 
 } // namespace unit
