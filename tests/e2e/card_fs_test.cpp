@@ -45,26 +45,6 @@ constexpr uint64_t clip_size = 3 * MB;
 
 const std::string reload_message = "Configure file has been changed, begin to reload config ...\n";
 
-enum class Card { tmpfs, ext4, exfat };
-
-std::ostream& operator<<(std::ostream& out, Card card)
-{
-    switch (card) {
-    case Card::tmpfs:
-        return out << "tmpfs";
-    case Card::ext4:
-        return out << "ext4";
-    case Card::exfat:
-        return out << "exfat";
-    }
-    return out;
-}
-
-std::string card_name(const testing::TestParamInfo<Card>& card)
-{
-    return testing::PrintToString(card.param);
-}
-
 // Free space as the daemon computes it (f_bavail), in bytes: the whole-MB
 // figure alone is too coarse to derive a reserve from.
 uint64_t available_bytes(const std::string& path)
@@ -202,17 +182,7 @@ protected:
 
 class CardFs : public CardFsTest, public testing::WithParamInterface<Card> {
 protected:
-    void insert_card()
-    {
-        switch (GetParam()) {
-        case Card::tmpfs:
-            return mount_tmpfs(card(), card_size);
-        case Card::ext4:
-            return mount_ext4_image(card(), card_size);
-        case Card::exfat:
-            return mount_exfat_image(card(), card_size);
-        }
-    }
+    void insert_card() { mount_card(GetParam(), card(), card_size); }
 };
 
 TEST_P(CardFs, OldestGoFirstThroughTheOldestDirectoryUntilTheReserveIsMet)

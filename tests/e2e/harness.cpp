@@ -868,4 +868,34 @@ void E2eTest::release_mounts()
     }
 }
 
+std::ostream& operator<<(std::ostream& out, Card card)
+{
+    switch (card) {
+    case Card::tmpfs:
+        return out << "tmpfs";
+    case Card::ext4:
+        return out << "ext4";
+    case Card::exfat:
+        return out << "exfat";
+    }
+    return out;
+}
+
+std::string card_name(const testing::TestParamInfo<Card>& card)
+{
+    return testing::PrintToString(card.param);
+}
+
+void E2eTest::mount_card(Card kind, const std::string& dir, uint64_t size_bytes)
+{
+    switch (kind) {
+    case Card::tmpfs:
+        return mount_tmpfs(dir, size_bytes);
+    case Card::ext4:
+        return mount_ext4_image(dir, size_bytes);
+    case Card::exfat:
+        return mount_exfat_image(dir, size_bytes);
+    }
+}
+
 } // namespace e2e

@@ -194,6 +194,14 @@ private:
     std::thread reader_;
 };
 
+// ---- Card kinds ----------------------------------------------------------
+
+// The file systems a card is tested on, for suites parameterized over them.
+enum class Card { tmpfs, ext4, exfat };
+std::ostream& operator<<(std::ostream& out, Card card);
+// The parameter's name as a test name suffix: "tmpfs", "ext4", "exfat".
+std::string card_name(const testing::TestParamInfo<Card>& card);
+
 // ---- Fixture -------------------------------------------------------------
 
 // Base of every end-to-end test: SetUp enters a private mount namespace
@@ -233,6 +241,10 @@ protected:
     // FUSE driver (exfat-fuse; this kernel has no exFAT of its own), which the
     // harness runs as a child that ends with the test, even with a crashed one.
     void mount_exfat_image(const std::string& dir, uint64_t size_bytes);
+
+    // Mounts a card of `kind` and `size_bytes` on `dir` with the call above
+    // that makes that kind.
+    void mount_card(Card kind, const std::string& dir, uint64_t size_bytes);
 
     // Unmounts `dir`, mounted by one of the calls above (a card pulled out);
     // the loop device and the FUSE driver, if any, go with it.

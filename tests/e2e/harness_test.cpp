@@ -291,23 +291,9 @@ TEST_F(FilesTest, FilesDirectoriesAndTimes)
 
 // ---- Cards ---------------------------------------------------------------
 
-enum class Card { tmpfs, ext4, exfat };
-
-std::ostream& operator<<(std::ostream& out, Card card);
-
 class CardTest : public E2eTest, public testing::WithParamInterface<Card> {
 protected:
-    void mount_card(const std::string& dir, uint64_t size)
-    {
-        switch (GetParam()) {
-        case Card::tmpfs:
-            return mount_tmpfs(dir, size);
-        case Card::ext4:
-            return mount_ext4_image(dir, size);
-        case Card::exfat:
-            return mount_exfat_image(dir, size);
-        }
-    }
+    void mount_card(const std::string& dir, uint64_t size) { E2eTest::mount_card(GetParam(), dir, size); }
     long magic() const
     {
         switch (GetParam()) {
@@ -349,24 +335,6 @@ TEST_P(CardTest, FreeSpaceFollowsRealDataAndUnmountReleasesTheCard)
     // A fresh card in the same slot starts empty.
     E2E_REQUIRE(mount_card(card, 64 * MB));
     EXPECT_EQ(free_mb(card), before);
-}
-
-std::ostream& operator<<(std::ostream& out, Card card)
-{
-    switch (card) {
-    case Card::tmpfs:
-        return out << "tmpfs";
-    case Card::ext4:
-        return out << "ext4";
-    case Card::exfat:
-        return out << "exfat";
-    }
-    return out;
-}
-
-std::string card_name(const testing::TestParamInfo<Card>& card)
-{
-    return testing::PrintToString(card.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, CardTest, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
