@@ -92,9 +92,6 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         ASSERT_NO_FATAL_FAILURE(overlay_etc());
-        if (exists("/etc/roomwarden.conf")) {
-            ASSERT_EQ(unlink("/etc/roomwarden.conf"), 0) << strerror(errno);
-        }
         ASSERT_NO_FATAL_FAILURE(mount_tmpfs(path("conf"), 1 * MB));
     }
 

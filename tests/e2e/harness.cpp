@@ -761,6 +761,11 @@ void E2eTest::overlay_etc()
     ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, options.c_str()), 0)
         << "mount an overlay on /etc (" << options << "): " << strerror(errno);
     mounts_.push_back({ "/etc" });
+    // The daemon's first reading always looks at the default path: a host's
+    // own configuration must not leak into a test (it stays below the overlay).
+    if (exists("/etc/roomwarden.conf")) {
+        ASSERT_EQ(unlink("/etc/roomwarden.conf"), 0) << "hide the host's /etc/roomwarden.conf: " << strerror(errno);
+    }
 }
 
 void E2eTest::mount_storage(uint64_t size_bytes)

@@ -223,7 +223,8 @@ protected:
     void mount_tmpfs(const std::string& dir, uint64_t size_bytes);
 
     // Mounts an overlay on /etc whose writes land in etc_upper(), so tests
-    // may create, change and delete /etc/roomwarden.conf freely.
+    // may create, change and delete /etc/roomwarden.conf freely; it starts
+    // without that file, whatever the host has.
     void overlay_etc();
     std::string etc_upper() const { return path("etc-overlay/upper"); }
 

@@ -178,10 +178,6 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         ASSERT_NO_FATAL_FAILURE(overlay_etc());
-        // Whatever the host keeps there stays below the overlay.
-        if (exists(default_config)) {
-            ASSERT_EQ(unlink(default_config.c_str()), 0) << strerror(errno);
-        }
     }
 
     void TearDown() override
