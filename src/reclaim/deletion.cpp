@@ -14,7 +14,8 @@
 
 namespace {
 
-Removal removal_for_open_error(int error)
+// What a failure to open a directory on the candidate's path means for it.
+Removal removal_for_open_error(int error, int& failure)
 {
     switch (error) {
     case ENOENT:
@@ -24,7 +25,7 @@ Removal removal_for_open_error(int error)
     case ENOTDIR:
         return Removal::path_changed;
     default:
-        errno = error;
+        failure = error;
         return Removal::failed;
     }
 }
@@ -44,13 +45,18 @@ int open_beneath(int root, const char* relative)
     }
 }
 
-// The same, one component at a time, for kernels without openat2.
-int open_walking(int root, dev_t root_dev, const char* relative)
+// The same, one component at a time, for kernels without openat2; on
+// failure puts the reason into `error` (taken before any descriptor closes).
+int open_walking(int root, dev_t root_dev, const char* relative, int& error)
 {
     UniqueFd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) {
+        error = errno;
+        return -1;
+    }
     std::string rest(relative);
     size_t start = 0;
-    while (current.valid() && start < rest.size()) {
+    while (start < rest.size()) {
         size_t end = rest.find('/', start);
         if (end == std::string::npos)
             end = rest.size();
@@ -59,17 +65,17 @@ int open_walking(int root, dev_t root_dev, const char* relative)
         if (component.empty() || component == ".")
             continue;
         if (component == "..") {
-            errno = EXDEV;
+            error = EXDEV;
             return -1;
         }
         UniqueFd next(openat(current.fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid())
-            return -1;
         struct stat status;
-        if (fstat(next.fd, &status) != 0)
+        if (!next.valid() || fstat(next.fd, &status) != 0) {
+            error = errno;
             return -1;
+        }
         if (status.st_dev != root_dev) {
-            errno = EXDEV;
+            error = EXDEV;
             return -1;
         }
         current = std::move(next);
@@ -81,16 +87,20 @@ int open_walking(int root, dev_t root_dev, const char* relative)
 
 } // namespace
 
-Removal remove_candidate(const char* name)
+Removal remove_candidate(const char* name, int* error)
 {
+    // The error is taken where it happens: the descriptors closed on the way
+    // out may change errno.
+    int ignored;
+    int& failure = error ? *error : ignored;
     // The monitored directory itself may be a link the administrator set up.
     std::string root_text(scan_path, scan_root_length);
     UniqueFd root(open(root_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
-        return removal_for_open_error(errno);
+        return removal_for_open_error(errno, failure);
     struct stat root_status;
     if (fstat(root.fd, &root_status) != 0)
-        return removal_for_open_error(errno);
+        return removal_for_open_error(errno, failure);
 
     const char* relative = scan_path + scan_root_length;
     while (*relative == '/')
@@ -98,10 +108,11 @@ Removal remove_candidate(const char* name)
     UniqueFd parent;
     if (*relative != '\0') {
         parent = UniqueFd(open_beneath(root.fd, relative));
-        if (!parent.valid() && errno == ENOSYS)
-            parent = UniqueFd(open_walking(root.fd, root_status.st_dev, relative));
+        int open_error = errno;
+        if (!parent.valid() && open_error == ENOSYS)
+            parent = UniqueFd(open_walking(root.fd, root_status.st_dev, relative, open_error));
         if (!parent.valid())
-            return removal_for_open_error(errno);
+            return removal_for_open_error(open_error, failure);
     }
     int dir_fd = parent.valid() ? parent.fd : root.fd;
 
@@ -113,5 +124,6 @@ Removal remove_candidate(const char* name)
         return Removal::removed;
     if (errno == ENOENT)
         return Removal::vanished;
+    failure = errno;
     return Removal::failed;
 }

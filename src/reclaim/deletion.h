@@ -10,5 +10,6 @@ enum class Removal {
 // Removes the candidate `name` from the directory scan_path names. The path
 // below the monitored directory is resolved afresh and never through a
 // symbolic link or onto another file system, so a directory swapped for a
-// link since the search cannot lead outside the tree. Sets errno on failed.
-Removal remove_candidate(const char* name);
+// link since the search cannot lead outside the tree. On failed, puts the
+// error number into `error` when given.
+Removal remove_candidate(const char* name, int* error = nullptr);

@@ -34,7 +34,8 @@ Step delete_next(CandidateList& candidates, bool& batch_removed, int& status)
         status = 0;
         return Step::end;
     }
-    switch (remove_candidate(candidates.entries[candidates.cursor].c_str())) {
+    int error = 0;
+    switch (remove_candidate(candidates.entries[candidates.cursor].c_str(), &error)) {
     case Removal::removed:
         batch_removed = true;
         printf("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, path.c_str());
@@ -46,7 +47,7 @@ Step delete_next(CandidateList& candidates, bool& batch_removed, int& status)
         printf("Skip file %s, its path changed\n", path.c_str());
         break;
     case Removal::failed:
-        printf("Fail to delete file %s, errno=%d\n", path.c_str(), errno);
+        printf("Fail to delete file %s, errno=%d\n", path.c_str(), error);
         break;
     }
     std::string().swap(candidates.entries[candidates.cursor]);
