@@ -319,10 +319,7 @@ TEST_P(CardFs, PulledCardIsReportedAndANewCardIsReclaimedAfresh)
 
     // Another card, with other names: what was pending for the first card
     // must not be tried on it. Its DCIM is filled aside and renamed into
-    // place, so the daemon sees it complete. The harness names an image
-    // after the number of mounts in place, which the pulled card lowered:
-    // a small tmpfs mounted first keeps the new image from taking its name.
-    E2E_REQUIRE(mount_tmpfs(path("spacer"), 4096));
+    // place, so the daemon sees it complete.
     E2E_REQUIRE(insert_card());
     std::vector<std::string> new_card;
     std::vector<uint64_t> new_sizes;

@@ -502,6 +502,11 @@ TEST_F(ReclaimCycle, MissingDirectoryIsReportedEveryPassAndSearchedAfreshOnRetur
 
     const size_t passes_gone = daemon.count(gone);
     std::string expected = summary(dir, 5) + deleted(5, dir + "/a");
+    // The card may go between one pass's presence test and its free-space
+    // query: that pass reports the failed query and deletes nothing.
+    const std::string query_failed = "statfs " + dir + " error, errno=2\n";
+    if (daemon.count(query_failed) > 0)
+        expected += query_failed;
     for (size_t i = 0; i < passes_gone; ++i)
         expected += gone;
     EXPECT_EQ(daemon.out(), expected + deleted(5, dir + "/n") + stopped(SIGTERM));
