@@ -19,11 +19,11 @@ constexpr size_t longest_path = 510;
 enum class Step {
     go_on, // measure again at once
     sleep, // this pass is over: wait 3 seconds
-    end,   // the daemon ends with the status given
+    end,   // the daemon ends, with status 0
 };
 
 // Deletes the candidate at the cursor and advances it.
-Step delete_next(CandidateList& candidates, bool& batch_removed, int& status)
+Step delete_next(CandidateList& candidates, bool& batch_removed)
 {
     std::string path = std::string(scan_path) + "/" + candidates.entries[candidates.cursor];
     if (path.size() > longest_path) {
@@ -31,7 +31,6 @@ Step delete_next(CandidateList& candidates, bool& batch_removed, int& status)
                path.substr(0, longest_path).c_str());
         drop_candidates(candidates);
         (void)pause_seconds(3);
-        status = 0;
         return Step::end;
     }
     int error = 0;
@@ -60,7 +59,7 @@ Step delete_next(CandidateList& candidates, bool& batch_removed, int& status)
 }
 
 // One measurement and, when space is short, one deletion.
-Step reclaim_step(CandidateList& candidates, bool& batch_removed, int& status)
+Step reclaim_step(CandidateList& candidates, bool& batch_removed)
 {
     uint64_t free_mb;
     if (free_megabytes(settings.monitor_dir, free_mb) != 0) {
@@ -78,14 +77,13 @@ Step reclaim_step(CandidateList& candidates, bool& batch_removed, int& status)
         if (result != 0) {
             printf("%d: got error return\n", 918);
             (void)pause_seconds(3);
-            status = 0;
             return Step::end;
         }
         batch_removed = false;
         if (candidates.entry_count == 0)
             return Step::go_on;
     }
-    return delete_next(candidates, batch_removed, status);
+    return delete_next(candidates, batch_removed);
 }
 
 } // namespace
@@ -103,7 +101,6 @@ int monitor_cycle(int watch_fd, char* last_dir)
 {
     CandidateList candidates;
     bool batch_removed = false;
-    int status = 0;
     for (;;) {
         if (poll_config_watch(watch_fd, last_dir, candidates) != 0)
             return 255;
@@ -115,11 +112,11 @@ int monitor_cycle(int watch_fd, char* last_dir)
             drop_candidates(candidates);
         } else {
             Step step;
-            while ((step = reclaim_step(candidates, batch_removed, status)) == Step::go_on)
+            while ((step = reclaim_step(candidates, batch_removed)) == Step::go_on)
                 if (stop_requested())
                     return 0;
             if (step == Step::end)
-                return status;
+                return 0;
         }
         if (pause_seconds(3) != 0)
             return 0;
