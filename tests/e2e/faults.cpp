@@ -1,0 +1,484 @@
+#include "faults.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if !defined(ROOMWARDEN_BINARY) || !defined(ROOMWARDEN_EMULATOR) || !defined(ROOMWARDEN_FAULTFS)
+#error "ROOMWARDEN_BINARY, ROOMWARDEN_EMULATOR and ROOMWARDEN_FAULTFS come from tests/CMakeLists.txt"
+#endif
+
+namespace e2e {
+namespace {
+
+constexpr long fuse_super_magic = 0x65735546;
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t found = 0;
+    if (part.empty())
+        return found;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++found;
+    return found;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    for (const std::string& word : words)
+        pointers.push_back(const_cast<char*>(word.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// In a child after fork: default actions and an empty mask for every signal.
+void default_signals()
+{
+    struct sigaction action { };
+    action.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number)
+        sigaction(number, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool has_ended(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+long fs_type(const std::string& path)
+{
+    struct statfs status;
+    return statfs(path.c_str(), &status) == 0 ? static_cast<long>(status.f_type) : 0;
+}
+
+} // namespace
+
+// ---- The daemon's messages -------------------------------------------------
+
+const std::string reload_line = "Configure file has been changed, begin to reload config ...\n";
+const std::string search_error_line = "918: got error return\n";
+
+std::string summary_text(const std::string& dir, int reserve)
+{
+    return "Monitoring directory: " + dir + "\nReserved space:       " + std::to_string(reserve) + " MB\n";
+}
+
+std::string deletion_line(int reserve, const std::string& path)
+{
+    return "Free space is smaller than " + std::to_string(reserve) + " MB, delete file " + path + "\n";
+}
+
+std::string failure_line(const std::string& path, int error)
+{
+    return "Fail to delete file " + path + ", errno=" + std::to_string(error) + "\n";
+}
+
+std::string stop_line(int signal_number)
+{
+    return "got SIG " + std::to_string(signal_number) + ", exiting...\n";
+}
+
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> reported_deletions(const std::string& out)
+{
+    const std::string lead = "Free space is smaller than ";
+    const std::string marker = " MB, delete file ";
+    std::vector<std::string> paths;
+    for (const std::string& line : lines_starting(out, lead)) {
+        size_t at = line.find(marker);
+        if (at != std::string::npos)
+            paths.push_back(line.substr(at + marker.size()));
+    }
+    return paths;
+}
+
+// ---- The daemon's command line ---------------------------------------------
+
+std::vector<std::string> daemon_command(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words;
+    const std::string emulator = ROOMWARDEN_EMULATOR;
+    for (size_t start = 0; start <= emulator.size();) {
+        size_t end = std::min(emulator.find('|', start), emulator.size());
+        if (end > start)
+            words.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    words.push_back(ROOMWARDEN_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+// ---- strace --------------------------------------------------------------
+
+Tracer::Tracer(pid_t pid, const std::vector<std::string>& options)
+{
+    std::vector<std::string> args = { "-f", "-y", "-p", std::to_string(pid) };
+    args.insert(args.end(), options.begin(), options.end());
+    strace_ = std::make_unique<Daemon>(Program { "strace" }, args);
+    const std::string attach = "Process " + std::to_string(pid) + " attached";
+    bool ended = false;
+    attached_ = wait_until(
+                    [&] {
+                        ended = !strace_->running();
+                        return ended || strace_->err().find(attach) != std::string::npos;
+                    },
+                    10)
+        && strace_->err().find(attach) != std::string::npos;
+    if (!attached_)
+        ADD_FAILURE() << "strace did not attach to " << pid << (ended ? " (it ended)" : "") << ":\n"
+                      << strace_->err();
+}
+
+Tracer::~Tracer()
+{
+    detach();
+}
+
+std::string Tracer::trace() const
+{
+    return strace_ ? strace_->err() : "";
+}
+
+size_t Tracer::injected() const
+{
+    return occurrences(trace(), "(INJECTED)");
+}
+
+testing::AssertionResult Tracer::wait_injected(size_t n, double seconds)
+{
+    if (wait_until([&] { return injected() >= n; }, seconds))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "strace tampered with " << injected() << " of " << n
+                                       << " calls in time; its trace:\n"
+                                       << trace();
+}
+
+void Tracer::detach()
+{
+    if (!strace_ || !strace_->running())
+        return;
+    // strace detaches on SIGINT and leaves the process running.
+    strace_->signal(SIGINT);
+    EXPECT_NE(strace_->wait_exit(10), Exit {}) << "strace did not detach";
+}
+
+std::vector<std::string> traced_daemon(const std::vector<std::string>& options, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = { "-f", "-y" };
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("--");
+    for (const std::string& word : daemon_command(args))
+        words.push_back(word);
+    return words;
+}
+
+pid_t traced_child(pid_t strace_pid, double seconds)
+{
+    const std::string children = "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+    pid_t child = -1;
+    bool found = wait_until(
+        [&] {
+            std::istringstream pids(file_text(children));
+            return static_cast<bool>(pids >> child);
+        },
+        seconds);
+    if (!found) {
+        ADD_FAILURE() << "strace " << strace_pid << " started no process";
+        return -1;
+    }
+    return child;
+}
+
+// ---- Processes -------------------------------------------------------------
+
+BareDaemon::BareDaemon(const std::vector<std::string>& args, int out_fd, int err_fd)
+{
+    std::vector<std::string> argv = daemon_command(args);
+    std::vector<char*> words = c_strings(argv);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return;
+    }
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Async-signal-safe calls only: the test has other threads.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        setpgid(0, 0);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        default_signals();
+        execv(words[0], words.data());
+        int cause = errno;
+        (void)!write(report[1], &cause, sizeof cause);
+        _exit(127);
+    }
+    int fork_error = errno;
+    close(report[1]);
+    close(null_fd);
+    if (pid < 0) {
+        close(report[0]);
+        ADD_FAILURE() << "fork: " << strerror(fork_error);
+        return;
+    }
+    setpgid(pid, pid);
+    int cause = 0;
+    ssize_t got;
+    while ((got = read(report[0], &cause, sizeof cause)) < 0 && errno == EINTR) { }
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof cause)) {
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(cause);
+        return;
+    }
+    pid_ = pid;
+}
+
+BareDaemon::~BareDaemon()
+{
+    if (pid_ <= 0)
+        return;
+    kill(-pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
+void BareDaemon::signal(int signal_number)
+{
+    if (pid_ <= 0 || kill(pid_, signal_number) != 0)
+        ADD_FAILURE() << "signal " << signal_number << " to " << pid_ << ": " << strerror(errno);
+}
+
+bool BareDaemon::running()
+{
+    if (exit_)
+        return false;
+    if (pid_ <= 0)
+        return false;
+    siginfo_t info {};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return true;
+    exit_ = info.si_code == CLD_EXITED ? exited(info.si_status) : killed_by(info.si_status);
+    return false;
+}
+
+Exit BareDaemon::wait_exit(double seconds)
+{
+    if (pid_ <= 0 || !wait_until([this] { return !running(); }, seconds))
+        return Exit {};
+    return *exit_;
+}
+
+std::string waiting_in(pid_t pid)
+{
+    return file_text("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+testing::AssertionResult wait_waiting_in(pid_t pid, const std::string& function, double seconds)
+{
+    std::string last;
+    if (wait_until([&] { return (last = waiting_in(pid)) == function; }, seconds))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "process " << pid << " waits in \"" << last << "\", not in \"" << function
+                                       << "\"";
+}
+
+int open_descriptors(pid_t pid)
+{
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}
+
+long status_kb(pid_t pid, const std::string& field)
+{
+    std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+
+testing::AssertionResult set_limit(pid_t pid, int resource, rlim_t value)
+{
+    struct rlimit limit = { value, value };
+    if (prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "prlimit " << pid << " resource " << resource << " to " << value << ": "
+                                       << strerror(errno);
+}
+
+// ---- faultfs ---------------------------------------------------------------
+
+FaultFs::~FaultFs()
+{
+    unmount();
+}
+
+void FaultFs::mount(const std::string& backing, const std::string& dir, const std::string& work)
+{
+    ASSERT_FALSE(mounted()) << "faultfs is already mounted on " << dir_;
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+    ASSERT_NO_FATAL_FAILURE(make_dir(work));
+    dir_ = dir;
+    control_ = work + "/faultfs.rules";
+    log_ = work + "/faultfs.log";
+    ASSERT_NO_FATAL_FAILURE(write_text(control_, ""));
+    ASSERT_NO_FATAL_FAILURE(write_text(log_, ""));
+
+    std::vector<std::string> argv = { ROOMWARDEN_FAULTFS, backing, dir, control_, log_, "-o", "max_threads=32" };
+    std::vector<char*> words = c_strings(argv);
+    const std::string output = work + "/faultfs.output";
+    int output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(output_fd >= 0 && null_fd >= 0) << output << ": " << strerror(errno);
+
+    // faultfs runs below a keeper of its own, as the exFAT driver does in the
+    // harness: should the test die with the file system mounted, the keeper
+    // kills faultfs and waits for it, so that faultfs never ends as the last
+    // process of the namespace (whose unmount would wait on faultfs itself).
+    pid_t parent = getpid();
+    pid_t keeper = fork();
+    if (keeper == 0) {
+        setpgid(0, 0);
+        default_signals();
+        dup2(null_fd, STDIN_FILENO);
+        dup2(output_fd, STDOUT_FILENO);
+        dup2(output_fd, STDERR_FILENO);
+        close_range(3, ~0U, 0);
+        sigset_t awaited;
+        sigemptyset(&awaited);
+        sigaddset(&awaited, SIGCHLD);
+        sigaddset(&awaited, SIGTERM);
+        sigprocmask(SIG_BLOCK, &awaited, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        pid_t keeper_pid = getpid();
+        pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != keeper_pid)
+                _exit(127);
+            sigprocmask(SIG_UNBLOCK, &awaited, nullptr);
+            execv(words[0], words.data());
+            _exit(127);
+        }
+        if (child < 0)
+            _exit(127);
+        for (;;) {
+            int received = 0;
+            sigwait(&awaited, &received);
+            if (received == SIGTERM)
+                kill(child, SIGKILL);
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child)
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+    }
+    int fork_error = errno;
+    close(output_fd);
+    close(null_fd);
+    ASSERT_GT(keeper, 0) << "fork: " << strerror(fork_error);
+    keeper_ = keeper;
+    bool up = wait_until(
+        [&] { return has_ended(keeper_) || (fs_type(dir_) == fuse_super_magic && logged("ready") > 0); }, 10);
+    if (!up || has_ended(keeper_)) {
+        std::string said = file_text(output);
+        unmount();
+        FAIL() << "faultfs did not mount " << backing << " on " << dir << ":\n" << said;
+    }
+}
+
+void FaultFs::unmount()
+{
+    if (keeper_ <= 0)
+        return;
+    set_rules("");
+    if (umount2(dir_.c_str(), 0) != 0 && errno != EINVAL && umount2(dir_.c_str(), MNT_DETACH) != 0)
+        ADD_FAILURE() << "unmount " << dir_ << ": " << strerror(errno);
+    if (!wait_until([&] { return has_ended(keeper_); }, 10))
+        kill(keeper_, SIGTERM);
+    waitpid(keeper_, nullptr, 0);
+    keeper_ = -1;
+}
+
+void FaultFs::set_rules(const std::string& rules)
+{
+    if (control_.empty())
+        return;
+    const std::string fresh = control_ + "." + std::to_string(++generation_);
+    ASSERT_NO_FATAL_FAILURE(write_text(fresh, rules));
+    ASSERT_EQ(rename(fresh.c_str(), control_.c_str()), 0) << control_ << ": " << strerror(errno);
+}
+
+std::string FaultFs::log() const
+{
+    return log_.empty() ? "" : file_text(log_);
+}
+
+size_t FaultFs::logged(const std::string& line) const
+{
+    std::istringstream lines(log());
+    size_t found = 0;
+    for (std::string logged_line; std::getline(lines, logged_line);)
+        found += logged_line == line;
+    return found;
+}
+
+testing::AssertionResult FaultFs::wait_logged(const std::string& line, size_t n, double seconds)
+{
+    if (wait_until([&] { return logged(line) >= n; }, seconds))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "faultfs logged \"" << line << "\" " << logged(line) << " of " << n
+                                       << " times in time; its log:\n"
+                                       << log();
+}
+
+} // namespace e2e
