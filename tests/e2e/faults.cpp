@@ -317,7 +317,7 @@ std::string waiting_in(pid_t pid)
 testing::AssertionResult wait_waiting_in(pid_t pid, const std::string& function, double seconds)
 {
     std::string last;
-    if (wait_until([&] { return (last = waiting_in(pid)) == function; }, seconds))
+    if (wait_until([&] { return (last = waiting_in(pid)).ends_with(function); }, seconds))
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "process " << pid << " waits in \"" << last << "\", not in \"" << function
                                        << "\"";
@@ -336,6 +336,21 @@ int open_descriptors(pid_t pid)
     return count;
 }
 
+int descriptor_limit_leaving(pid_t pid, int spare)
+{
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir)
+        return -1;
+    std::vector<int> used;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            used.push_back(atoi(entry->d_name));
+    closedir(dir);
+    for (int number = 0;; ++number)
+        if (std::find(used.begin(), used.end(), number) == used.end() && spare-- == 0)
+            return number;
+}
+
 long status_kb(pid_t pid, const std::string& field)
 {
     std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
@@ -347,7 +362,10 @@ long status_kb(pid_t pid, const std::string& field)
 
 testing::AssertionResult set_limit(pid_t pid, int resource, rlim_t value)
 {
-    struct rlimit limit = { value, value };
+    struct rlimit limit;
+    if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &limit) != 0)
+        return testing::AssertionFailure() << "prlimit " << pid << ": " << strerror(errno);
+    limit.rlim_cur = std::min(value, limit.rlim_max);
     if (prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr) == 0)
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "prlimit " << pid << " resource " << resource << " to " << value << ": "

@@ -115,21 +115,28 @@ private:
     std::optional<Exit> exit_;
 };
 
-// The kernel function process `pid` sleeps in ("pipe_write", "do_sys_poll"),
-// "" when it runs or is gone.
+// The kernel function process `pid` sleeps in ("anon_pipe_write",
+// "do_sys_poll"), "" when it runs or is gone.
 std::string waiting_in(pid_t pid);
 
-// Success once `pid` sleeps in the kernel function `function`.
+// Success once `pid` sleeps in a kernel function whose name ends with
+// `function` ("pipe_write": kernels name it differently).
 testing::AssertionResult wait_waiting_in(pid_t pid, const std::string& function, double seconds);
 
 // How many descriptors process `pid` has open; -1 when it is gone.
 int open_descriptors(pid_t pid);
 
+// The descriptor limit under which process `pid` can open exactly `spare`
+// more descriptors: new ones take the lowest free numbers, and only numbers
+// below the limit. -1 when it is gone.
+int descriptor_limit_leaving(pid_t pid, int spare);
+
 // A field of /proc/PID/status in kB ("VmSize", "VmRSS"); -1 when missing.
 long status_kb(pid_t pid, const std::string& field);
 
-// Lowers (or raises) the soft and hard limit `resource` of the running
-// process `pid` to `value`; a failure when the kernel refuses.
+// Sets the soft limit `resource` of the running process `pid` to `value`
+// (at most its hard limit, which stays, so the limit can be raised again);
+// a failure when the kernel refuses.
 testing::AssertionResult set_limit(pid_t pid, int resource, rlim_t value);
 
 // ---- faultfs ---------------------------------------------------------------
