@@ -180,6 +180,14 @@ size_t Tracer::injected() const
     return occurrences(trace(), "(INJECTED)");
 }
 
+size_t Tracer::calls(const std::string& name) const
+{
+    size_t found = 0;
+    for (const std::string& line : lines_starting(trace(), ""))
+        found += line.find(name + "(") != std::string::npos;
+    return found;
+}
+
 testing::AssertionResult Tracer::wait_injected(size_t n, double seconds)
 {
     if (wait_until([&] { return injected() >= n; }, seconds))

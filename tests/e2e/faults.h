@@ -69,6 +69,8 @@ public:
     std::string trace() const;
     // How many calls strace has tampered with so far.
     size_t injected() const;
+    // How many calls of `name` it has traced so far.
+    size_t calls(const std::string& name) const;
     // Success once `n` calls have been tampered with.
     testing::AssertionResult wait_injected(size_t n, double seconds);
     // Detaches now and waits until strace has ended.

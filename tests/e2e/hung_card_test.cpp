@@ -1,0 +1,297 @@
+// End-to-end tests on a failing or hung card: the card is faultfs, a FUSE
+// file system passing a 20 MB tmpfs through, told to fail or block chosen
+// operations of the daemon (its rules name the daemon's process id, so the
+// test's own file operations pass). The daemon must report a failing card
+// and back off (a bounded number of lines a pass, never a spin), and a stop
+// signal must end it within a second whenever the call it is blocked in can
+// be interrupted. A call that cannot (faultfs ignoring the kernel's
+// interrupt, as a dead card in the kernel does) holds the daemon until the
+// card answers, and not a moment longer.
+
+#include "faults.h"
+#include "harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr time_t day = 86400;
+constexpr int reserve = 5;
+constexpr int small_files = 30;
+
+std::string with(std::string text, const std::string& marker, const std::string& value)
+{
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+        text.replace(at, marker.size(), value);
+    return text;
+}
+
+// Whether `some` appear in `all` in the same order.
+bool in_order(const std::vector<std::string>& some, const std::vector<std::string>& all)
+{
+    auto at = all.begin();
+    for (const std::string& one : some) {
+        at = std::find(at, all.end(), one);
+        if (at == all.end())
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+class CardFaultTest : public E2eTest {
+protected:
+    std::string backing() const { return path("backing"); }
+    std::string card() const { return path("card"); }
+    std::string dcim() const { return card() + "/DCIM"; }
+    std::string clip(const std::string& name) const { return dcim() + "/" + name; }
+    std::string stored(const std::string& name) const { return backing() + "/DCIM/" + name; }
+    std::string conf() const { return path("roomwarden.conf"); }
+
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        overlay_etc();
+    }
+
+    // Four 3 MB clips, a1 the oldest, then `small_files` young 4 kB files,
+    // on the backing tmpfs: 8 MB free, less the small files. One batch holds
+    // them all, since DCIM has no subdirectory.
+    void make_card(FaultFs& fs)
+    {
+        ASSERT_NO_FATAL_FAILURE(mount_tmpfs(backing(), 20 * MB));
+        for (int i = 1; i <= 4; ++i)
+            ASSERT_NO_FATAL_FAILURE(make_file(stored("a" + std::to_string(i)), 3 * MB, ago((50 - 10 * i) * day)));
+        for (int i = 0; i < small_files; ++i)
+            ASSERT_NO_FATAL_FAILURE(make_file(stored("b" + std::to_string(10 + i)), 4096, ago((9 - i % 9) * day)));
+        ASSERT_NO_FATAL_FAILURE(fs.mount(backing(), card(), path("faultfs")));
+    }
+
+    // The card's files as the daemon orders them, by age then name, with
+    // the paths it prints.
+    std::vector<std::string> oldest_first() const
+    {
+        std::vector<std::pair<time_t, std::string>> files;
+        for (const std::string& name : list_tree(backing() + "/DCIM")) {
+            struct stat status;
+            if (lstat(stored(name).c_str(), &status) == 0)
+                files.emplace_back(status.st_mtime, name);
+        }
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> paths;
+        for (const auto& file : files)
+            paths.push_back(clip(file.second));
+        return paths;
+    }
+
+    Daemon start(const std::string& config = "")
+    {
+        return Daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", config.empty() ? conf() : config });
+    }
+
+    // 2 MB free afterwards (one 3 MB clip must go), written beside the card
+    // so that no rule sees it.
+    void make_shortage() { make_file(stored("young"), 6 * MB - small_files * 4096, ago(60)); }
+};
+
+// ---- A failing card ------------------------------------------------------------
+
+struct FailingCase {
+    const char* name;
+    std::string rule; // PID for the daemon's process id
+    std::string line; // printed once a pass; DCIM and A1 for the paths
+    std::string kind; // what all lines of its kind begin with
+    size_t most_a_pass; // lines of the kind at most printed in a pass
+    bool batch_goes_on; // failures of single files: the batch is worked through
+};
+
+void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.name; }
+
+class FailingCard : public CardFaultTest, public testing::WithParamInterface<FailingCase> { };
+
+TEST_P(FailingCard, ReportsAndBacksOffThenRecoversOnceTheCardAnswers)
+{
+    const FailingCase& c = GetParam();
+    FaultFs fs;
+    E2E_REQUIRE(make_card(fs));
+    auto daemon = start();
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    E2E_REQUIRE(fs.set_rules(with(c.rule, "PID", std::to_string(daemon.pid())) + "\n"));
+    E2E_REQUIRE(make_shortage());
+    const std::vector<std::string> order = oldest_first();
+
+    // Three passes' worth: the line comes once a pass, passes are paced, and
+    // nothing is deleted meanwhile.
+    const std::string line = with(with(c.line, "DCIM", dcim()), "A1", clip("a1"));
+    ASSERT_TRUE(daemon.wait_for(line, 10));
+    auto first = Clock::now();
+    ASSERT_TRUE(daemon.wait_for_count(line, 3, 15));
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - first).count(), 5.0) << "passes without a pause";
+    EXPECT_LE(daemon.count(c.kind), 3 * c.most_a_pass) << daemon.out();
+    EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
+    EXPECT_TRUE(exists(stored("a1")));
+    EXPECT_TRUE(daemon.running());
+
+    // Once the card answers again, one clip meets the reserve: the oldest,
+    // unless the batch was being worked through one refusing file after
+    // another, which it then goes on with.
+    E2E_REQUIRE(fs.set_rules(""));
+    ASSERT_TRUE(wait_until([&] { return free_mb(backing()) >= reserve; }, 10)) << daemon.out();
+    const std::vector<std::string> deleted = reported_deletions(daemon.out());
+    if (c.batch_goes_on) {
+        EXPECT_TRUE(in_order(deleted, order)) << daemon.out();
+    } else {
+        EXPECT_EQ(deleted, std::vector<std::string> { clip("a1") }) << daemon.out();
+    }
+    for (const std::string& file : deleted)
+        EXPECT_FALSE(exists(file)) << "reported as deleted, still there: " << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingCard,
+    testing::Values(
+        FailingCase { "statfs_EIO", "statfs error 5 pid=PID", "statfs DCIM error, errno=5\n", "statfs ", 1, false },
+        FailingCase { "lookup_EIO", "getattr error 5 path=/DCIM pid=PID", "Directory DCIM disappears!\n",
+            "Directory ", 1, false },
+        // The card refuses every removal: one line, and the batch waits.
+        FailingCase { "unlink_EIO", "unlink error 5 pid=PID", "Fail to delete file A1, errno=5\n", "Fail to delete",
+            1, false },
+        FailingCase { "unlink_EROFS", "unlink error 30 pid=PID", "Fail to delete file A1, errno=30\n",
+            "Fail to delete", 1, false },
+        // Each file refuses on its own: one line a candidate, then a pause.
+        FailingCase { "unlink_EPERM", "unlink error 1 pid=PID", "Fail to delete file A1, errno=1\n", "Fail to delete",
+            5 + small_files, true }),
+    case_name<FailingCase>);
+
+TEST_F(CardFaultTest, CardWithoutSizeDeletesNothingAndSaysSoOnce)
+{
+    // A file system that reports 0 blocks has not been measured: nothing is
+    // deleted, the line comes once, and the card is measured again every
+    // pass, so real figures are acted on as soon as they come.
+    FaultFs fs;
+    E2E_REQUIRE(make_card(fs));
+    auto daemon = start();
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    E2E_REQUIRE(fs.set_rules("statfs zero pid=" + std::to_string(daemon.pid()) + "\n"));
+    E2E_REQUIRE(make_shortage());
+
+    const std::string line = "Free space of " + dcim() + " cannot be measured, nothing is deleted\n";
+    ASSERT_TRUE(daemon.wait_for(line, 10));
+    {
+        Tracer tracer(daemon.pid(), { "-e", "trace=statfs", "-P", dcim() });
+        ASSERT_TRUE(tracer.attached());
+        ASSERT_TRUE(wait_until([&] { return tracer.calls("statfs") >= 3; }, 15)) << tracer.trace();
+    }
+    EXPECT_EQ(daemon.count(line), 1u) << daemon.out();
+    EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
+    EXPECT_EQ(daemon.count("delete"), 0u) << daemon.out();
+
+    E2E_REQUIRE(fs.set_rules(""));
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 10));
+    EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> { clip("a1") });
+    EXPECT_TRUE(daemon.running());
+}
+
+// ---- A hung card ---------------------------------------------------------------
+
+struct HungCase {
+    const char* name;
+    std::string rule; // PID for the daemon's process id
+    std::string blocked; // faultfs's log line once the call is held
+    bool shortage; // the call only comes when space is short
+    bool config_on_card;
+};
+
+void PrintTo(const HungCase& c, std::ostream* out) { *out << c.name; }
+
+class HungCard : public CardFaultTest, public testing::WithParamInterface<HungCase> { };
+
+TEST_P(HungCard, StopSignalEndsTheDaemonWithinASecondOfAnInterruptibleCall)
+{
+    const HungCase& c = GetParam();
+    FaultFs fs;
+    E2E_REQUIRE(make_card(fs));
+    const std::string config = c.config_on_card ? card() + "/roomwarden.conf" : conf();
+    auto daemon = start(config);
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    E2E_REQUIRE(fs.set_rules(with(c.rule, "PID", std::to_string(daemon.pid())) + "\n"));
+    if (c.shortage)
+        E2E_REQUIRE(make_shortage());
+    if (c.config_on_card)
+        E2E_REQUIRE(write_text(config, "monitor:" + dcim() + "\nreserve:" + std::to_string(reserve)));
+    ASSERT_TRUE(fs.wait_logged(c.blocked, 1, 10));
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(1), exited(0)) << "still waiting in " << waiting_in(daemon.pid());
+    EXPECT_EQ(fs.logged("interrupted " + c.blocked.substr(c.blocked.find(' ') + 1)), 1u) << fs.log();
+    EXPECT_TRUE(daemon.out().ends_with(stop_line(SIGTERM))) << daemon.out();
+    EXPECT_TRUE(exists(stored("a1")));
+    for (const std::string& deleted : reported_deletions(daemon.out()))
+        EXPECT_FALSE(exists(deleted)) << "reported as deleted, still there: " << deleted;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HungCard,
+    testing::Values(HungCase { "statfs", "statfs block 20 pid=PID", "blocked statfs /DCIM", false, false },
+        HungCase { "lookup", "getattr block 20 path=/DCIM pid=PID", "blocked getattr /DCIM", false, false },
+        HungCase { "listing", "readdir block 20 path=/DCIM pid=PID", "blocked readdir /DCIM", true, false },
+        HungCase { "unlink", "unlink block 20 path=/DCIM/a1 pid=PID", "blocked unlink /DCIM/a1", true, false },
+        HungCase { "config_open", "open block 20 path=/roomwarden.conf pid=PID", "blocked open /roomwarden.conf",
+            false, true },
+        HungCase { "config_read", "read block 20 path=/roomwarden.conf pid=PID", "blocked read /roomwarden.conf",
+            false, true }),
+    case_name<HungCase>);
+
+struct DeadCase {
+    const char* name;
+    int signal_number;
+    Exit ending;
+};
+
+void PrintTo(const DeadCase& c, std::ostream* out) { *out << c.name; }
+
+class DeadCard : public CardFaultTest, public testing::WithParamInterface<DeadCase> { };
+
+TEST_P(DeadCard, CallThatIgnoresInterruptsHoldsTheDaemonUntilTheCardAnswersOnly)
+{
+    // No signal, not even SIGKILL, takes a process out of a call the kernel
+    // cannot interrupt. The stop takes effect the moment the call returns.
+    const DeadCase& c = GetParam();
+    FaultFs fs;
+    E2E_REQUIRE(make_card(fs));
+    auto daemon = start();
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    // Longer than the wait below, however slow the run.
+    const double hang = 3 * time_scale() + 1;
+    E2E_REQUIRE(fs.set_rules("statfs hang " + std::to_string(hang) + " pid=" + std::to_string(daemon.pid()) + "\n"));
+    ASSERT_TRUE(fs.wait_logged("blocked statfs /DCIM", 1, 10));
+
+    daemon.signal(c.signal_number);
+    EXPECT_EQ(daemon.wait_exit(1), Exit {}) << "the call was interrupted after all";
+    ASSERT_TRUE(fs.wait_logged("resumed statfs /DCIM", 1, 10));
+    EXPECT_EQ(daemon.wait_exit(1), c.ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeadCard,
+    testing::Values(DeadCase { "SIGTERM", SIGTERM, exited(0) }, DeadCase { "SIGKILL", SIGKILL, killed_by(SIGKILL) }),
+    case_name<DeadCase>);
+
+} // namespace
