@@ -282,11 +282,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, InjectUnlink,
         UnlinkCase { "EBUSY", "EBUSY", EBUSY, false }),
     case_name<UnlinkCase>);
 
-TEST_F(InjectTest, FailedOpeningOfTheCandidatesDirectoryIsAFailedRemoval)
+TEST_F(InjectTest, FailedOpeningOfThePendingCandidatesDirectoryIsAFailedRemoval)
 {
-    // The candidates are in rec; resolving rec afresh for the removal fails
-    // with EIO once. That is a removal that failed, reported as such, and
-    // the card's error pauses the reclaim: r2 is not deleted in r1's place.
+    // The batch is r1 and r2 in rec; deleting r1 meets the reserve and r2
+    // stays pending. At the next shortage, resolving rec afresh for r2's
+    // removal fails with EIO once (openat2, or openat one component at a
+    // time where openat2 is missing, as under qemu-user): a removal that
+    // failed, reported as such, and the card's error pauses the reclaim.
     E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
     E2E_REQUIRE(make_file(clip("rec/r1"), 3 * MB, ago(70 * day)));
     E2E_REQUIRE(make_file(clip("rec/r2"), 3 * MB, ago(60 * day)));
@@ -296,14 +298,33 @@ TEST_F(InjectTest, FailedOpeningOfTheCandidatesDirectoryIsAFailedRemoval)
     ASSERT_EQ(free_mb(card()), 8u);
     auto daemon = start();
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
-    Tracer tracer(daemon.pid(), inject("openat2", "error=EIO:when=1", { "rec" }));
-    ASSERT_TRUE(tracer.attached());
-    E2E_REQUIRE(make_shortage());
+    // How the removal resolves rec: with openat2 when it succeeds here.
+    std::string resolving = "openat";
+    {
+        Tracer watcher(daemon.pid(), { "-e", "trace=openat,openat2", "-P", "rec" });
+        ASSERT_TRUE(watcher.attached());
+        E2E_REQUIRE(make_shortage());
+        ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("rec/r1")), 10));
+        for (const std::string& line : lines_starting(watcher.trace(), "openat2("))
+            if (line.find(" = -1 ") == std::string::npos)
+                resolving = "openat2";
+    }
 
-    ASSERT_TRUE(daemon.wait_for(failure_line(clip("rec/r1"), EIO), 10));
+    // No search comes before r2's removal, so the next opening of rec is
+    // the removal's.
+    Tracer tracer(daemon.pid(), inject(resolving, "error=EIO:when=1", { "rec" }));
+    ASSERT_TRUE(tracer.attached());
+    E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
+    ASSERT_TRUE(daemon.wait_for(failure_line(clip("rec/r2"), EIO), 10));
+    auto failed = Clock::now();
     EXPECT_EQ(tracer.injected(), 1u) << tracer.trace();
-    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("rec/r1")), 10));
-    EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> { clip("rec/r1") }) << daemon.out();
+    EXPECT_TRUE(exists(clip("rec/r2")));
+    // After the pause a new search starts: deleting r1 made rec the newest
+    // entry, so a1 goes, and r2 stays.
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 10));
+    EXPECT_GE(seconds_since(failed), 2.5) << "the card failed a removal, yet the next came without a pause";
+    EXPECT_EQ(reported_deletions(daemon.out()), (std::vector<std::string> { clip("rec/r1"), clip("a1") }))
+        << daemon.out();
     EXPECT_TRUE(exists(clip("rec/r2")));
     expect_truthful(daemon);
 }
