@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds roomwarden three ways and runs the whole test suite on each:
+# Builds roomwarden three ways and runs the whole test suite on each, then
+# soaks the release daemon:
 #
 #   native  the release build as shipped, warnings as errors
 #   asan    AddressSanitizer and UndefinedBehaviorSanitizer
 #   arm64   the AArch64 cross build, test programs and daemon under qemu-user
+#   soak    the release daemon for two minutes of a simulated recorder and a
+#           card's disturbances (scripts/soak 2)
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [deps|native|asan|arm64|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [deps|native|asan|arm64|soak|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #
@@ -30,11 +33,17 @@ test_jobs=${ROOMWARDEN_TEST_JOBS:-$((cores * 4 > 8 ? cores * 4 : 8))}
 build_jobs=${ROOMWARDEN_BUILD_JOBS:-$cores}
 
 # Debian packages, each with a file it provides, to see whether it is there.
-# exfat-fuse brings the FUSE package it needs (fuse or fuse3) by itself.
+# exfat-fuse brings the FUSE package it needs (fuse or fuse3) by itself;
+# faultfs, the tests' failing card, needs only libfuse3 (root mounts it
+# without fusermount3). The fault tests run strace, the soak Python 3.
 required=(
   "cmake /usr/bin/cmake"
   "make /usr/bin/make"
   "g++ /usr/bin/g++"
+  "gcc /usr/bin/cc"
+  "libfuse3-dev /usr/include/fuse3/fuse.h"
+  "strace /usr/bin/strace"
+  "python3 /usr/bin/python3"
   "googletest /usr/src/googletest/CMakeLists.txt"
   "e2fsprogs /sbin/mkfs.ext4"
   "exfatprogs /sbin/mkfs.exfat"
@@ -154,12 +163,19 @@ run_arm64() {
   run_ctest "$dir"
 }
 
+run_soak() {
+  local dir=$out/soak
+  configure_and_build "$dir" -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  header "$variant: scripts/soak 2"
+  ROOMWARDEN_BINARY=$dir/roomwarden ROOMWARDEN_NO_INSTALL=1 "$repo/scripts/soak" 2
+}
+
 variants=()
 ctest_args=()
 while (($# > 0)); do
   case $1 in
-  deps | native | asan | arm64) variants+=("$1") ;;
-  all) variants+=(native asan arm64) ;;
+  deps | native | asan | arm64 | soak) variants+=("$1") ;;
+  all) variants+=(native asan arm64 soak) ;;
   --)
     shift
     ctest_args=("$@")
@@ -169,11 +185,11 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64 or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, soak or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64)
+((${#variants[@]} > 0)) || variants=(native asan arm64 soak)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
@@ -196,6 +212,7 @@ for variant in "${variants[@]}"; do
     native) run_native ;;
     asan) run_asan ;;
     arm64) run_arm64 ;;
+    soak) run_soak ;;
     esac
   )
   status=$?
