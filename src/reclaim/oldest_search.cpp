@@ -281,9 +281,10 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             compact(cache[below].listing);
             walk_[below].pos = 0;
         } else {
+            std::string child_name = name; // `name` lives in a listing the cache may move
             cache.resize(below);
             cache.emplace_back();
-            cache[below].name = name;
+            cache[below].name = std::move(child_name);
             if (Outcome outcome = list_level(below); outcome != Outcome::found)
                 return outcome;
         }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -63,6 +64,20 @@ int openat2_error()
         return 0;
     }
     return errno;
+}
+
+// In a death test's child, where the failures are not reported otherwise:
+// prints them on standard error (which the parent shows) and returns the
+// exit status, 1 when there was any.
+int report_failures()
+{
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (part.failed())
+            fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+    }
+    return testing::Test::HasFailure() ? 1 : 0;
 }
 
 // What the cycle does with a pending candidate in a new pass: the
@@ -144,7 +159,6 @@ protected:
         }
         EXPECT_EXIT(
             {
-                dup2(STDERR_FILENO, STDOUT_FILENO); // the failures, for the report
                 // Where no filter can be had (under an emulator), openat2
                 // must be missing already, or nothing would be tested.
                 if (refuse_openat2(GetParam()) != 0 && openat2_error() != ENOSYS)
@@ -152,14 +166,7 @@ protected:
                 if (int seen = openat2_error(); seen != GetParam() && seen != ENOSYS)
                     _exit(4);
                 body();
-                if (testing::Test::HasFailure()) {
-                    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
-                    for (int i = 0; i < result->total_part_count(); ++i)
-                        fprintf(stderr, "%s:%d: %s\n", result->GetTestPartResult(i).file_name(),
-                                result->GetTestPartResult(i).line_number(), result->GetTestPartResult(i).message());
-                    _exit(1);
-                }
-                _exit(0);
+                _exit(report_failures());
             },
             testing::ExitedWithCode(0), "");
     }
