@@ -78,6 +78,7 @@ public:
 
     void add(const char* name, int64_t mtime, const DirStamp* dir)
     {
+        ++met_;
         if (dir) {
             if (!listing_.has_dir || key_before(mtime, name, listing_.first_dir.mtime, listing_.first_dir.name.c_str()))
                 set_key(listing_.has_dir, listing_.first_dir, mtime, name);
@@ -91,7 +92,7 @@ public:
         }
         uint32_t dir_index = 0;
         if (dir) {
-            listing_.dirs.push_back(*dir);
+            listing_.dirs.push_back({*dir, met_});
             dir_index = static_cast<uint32_t>(listing_.dirs.size());
         }
         listing_.items.push_back({mtime, static_cast<uint32_t>(listing_.names.size()), dir_index});
@@ -122,7 +123,7 @@ private:
     size_t held_bytes() const
     {
         return listing_.names.capacity() + listing_.items.capacity() * sizeof(ListedItem)
-            + listing_.dirs.capacity() * sizeof(DirStamp);
+            + listing_.dirs.capacity() * sizeof(ListedDir);
     }
 
     void left_out(int64_t mtime, const char* name, bool is_dir)
@@ -171,6 +172,7 @@ private:
     }
 
     Listing& listing_;
+    uint32_t met_ = 0;
     bool cut_ = false;
     Key threshold_;
     bool has_cut_file_ = false;

@@ -61,10 +61,17 @@ struct ListedItem {
     uint32_t dir;     // 0 for anything but a directory, else 1 + its index in Listing::dirs
 };
 
+// A directory of a listing: its status when it was listed, and its place
+// in the order the listing met the entries.
+struct ListedDir {
+    DirStamp stamp;
+    uint32_t met;
+};
+
 struct Listing {
     std::string names;             // the names, each closed by NUL
     std::vector<ListedItem> items; // in the order of deletion; those before `begin` are gone
-    std::vector<DirStamp> dirs;    // each directory's status when it was listed
+    std::vector<ListedDir> dirs;   // for the directories among the items
     size_t begin = 0;
     // A directory too large to hold: only its oldest entries are kept. A
     // batch taken from it is read again, in parts, from the directory.

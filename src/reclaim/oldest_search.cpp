@@ -1,5 +1,6 @@
 #include "reclaim/oldest_search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,39 +20,25 @@
 char scan_path[scan_path_size];
 size_t scan_root_length = 0;
 CachePolicy cache_policy;
+SearchCache search_cache;
 
 namespace {
 
 constexpr size_t longest_path = 510;
 
-// A directory's listing kept from one search to the next.
-struct CachedLevel {
-    std::string name; // in the directory above; "" for the monitored directory
-    DirStamp stamp;   // as listed, or as read back after our own last change
-    bool trusted = false;
-    Listing listing;
-};
-
-// The listings along the path the last search took, the monitored
-// directory first.
-std::vector<CachedLevel> cache;
-// Whether the last level is the batch's directory, kept because entries
-// follow the batch there, and where the batch's next name stands in it.
-bool batch_level_kept = false;
-size_t batch_item = 0;
-// Whether the card's file system keeps exact times, so that our own change
-// read back at once proves later that nothing else changed.
-bool exact_times = false;
-
-// One directory of the way down during a search.
+// A directory the search went into.
 struct Level {
     int fd;
     UniqueFd owned;
     EntryStatus status;
-    size_t pos;          // this search's place in the listing
-    bool reused;         // its listing comes from an earlier search
-    bool changed = false; // this search removes something in it
-    size_t scan_length;  // scan_path's length for it
+    size_t depth;
+    long parent;           // the level it was entered from, -1 for the monitored directory
+    uint32_t name_at;      // its entry in the parent's listing
+    size_t pos = 0;        // this search's place in its listing
+    bool reused = false;   // its listing comes from an earlier search
+    bool changed = false;  // this search removes something in it
+    bool read_before = false; // its descriptor was read from: list it from the start again
+    bool on_path = true;   // still on the way down (not passed over)
 };
 
 // What a search prints and removes, done once its outcome is known: a
@@ -59,8 +46,7 @@ struct Level {
 // have printed or removed anything by then.
 struct Action {
     bool remove; // "Delete empty dir" and the removal; otherwise "skip dir"
-    size_t level;
-    int fd;
+    size_t level; // in Search::levels_seen_
     std::string parent;
     std::string name;
 };
@@ -133,32 +119,38 @@ int start_scan_path()
 
 class Search {
 public:
-    Search(const SearchRoot& root, bool use_cache) : root_(root), use_cache_(use_cache) {}
+    Search(const SearchRoot& root, SearchCache& cache, bool use_cache)
+        : root_(root), kept_(cache), levels_(cache.levels), use_cache_(use_cache)
+    {
+    }
 
     Outcome run(CandidateList& list, UniqueFd& batch_dir);
 
 private:
-    Outcome list_level(size_t depth);
-    void take_batch(CandidateList& list, size_t end, UniqueFd& batch_dir);
+    Level& current() { return seen_[path_.back()]; }
+    Outcome list_level(Level& level);
+    Outcome look_again(Level& level);
+    void take_batch(CandidateList& list, size_t from, size_t end);
     void commit();
 
     const SearchRoot& root_;
+    SearchCache& kept_;
+    std::vector<CachedLevel>& levels_;
     bool use_cache_;
     bool any_reused_ = false;
     dev_t root_dev_ = 0;
-    std::vector<Level> walk_;
-    std::vector<UniqueFd> passed_; // levels left behind, kept open for the removals
+    std::vector<Level> seen_;  // every directory gone into, kept open until the end
+    std::vector<size_t> path_; // the way down now, as indices into seen_
     std::vector<Action> actions_;
 };
 
-// Lists the directory of walk_[depth] for real into cache[depth].
-Outcome Search::list_level(size_t depth)
+// Lists the directory of `level` for real into its cached level.
+Outcome Search::list_level(Level& level)
 {
-    Level& level = walk_[depth];
-    CachedLevel& kept = cache[depth];
+    CachedLevel& kept = levels_[level.depth];
     std::vector<std::string> emptied;
     int64_t read_at = now_ns();
-    int result = list_for_search(level.fd, depth == 0, level.status, root_dev_, kept.listing, emptied);
+    int result = list_for_search(level.fd, level.read_before, level.status, root_dev_, kept.listing, emptied);
     if (result == -2)
         return Outcome::stopped;
     if (result != 0) {
@@ -168,8 +160,9 @@ Outcome Search::list_level(size_t depth)
         say("Scan directory '%s' error\n", Printable(scan_path).c_str());
         return Outcome::error;
     }
+    size_t index = static_cast<size_t>(&level - seen_.data());
     for (std::string& name : emptied)
-        actions_.push_back({true, depth, level.fd, "", std::move(name)});
+        actions_.push_back({true, index, "", std::move(name)});
     level.changed = !emptied.empty();
     kept.stamp = stamp_of(level.status);
     kept.trusted = settled(level.status, read_at);
@@ -177,34 +170,82 @@ Outcome Search::list_level(size_t depth)
     return Outcome::found;
 }
 
+// For a kept listing: looks again, as a fresh listing would, into the
+// directories our own changes touched, in the order a listing meets them:
+// the empty ones are removed, the others take their new times.
+Outcome Search::look_again(Level& level)
+{
+    CachedLevel& kept = levels_[level.depth];
+    Listing& listing = kept.listing;
+    size_t index = static_cast<size_t>(&level - seen_.data());
+    std::vector<std::pair<uint32_t, uint32_t>> touched; // (met, name_at)
+    for (size_t i = listing.begin; i < listing.items.size(); ++i) {
+        const ListedItem& item = listing.items[i];
+        if (item.dir && std::find(kept.touched.begin(), kept.touched.end(), item.name_at) != kept.touched.end())
+            touched.emplace_back(listing.dirs[item.dir - 1].met, item.name_at);
+    }
+    kept.touched.clear();
+    std::sort(touched.begin(), touched.end());
+    for (const auto& [met, name_at] : touched) {
+        size_t i = listing.begin;
+        while (i < listing.items.size() && listing.items[i].name_at != name_at)
+            ++i;
+        const char* name = listing.name(listing.items[i]);
+        UniqueFd child(openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        EntryStatus status;
+        int held = -1;
+        if (child.valid() && status_at(child.fd, "", status) == 0 && !is_foreign(status, level.status, root_dev_))
+            held = holds_entries(child.fd);
+        if (held < 0 && errno == EINTR && stop_signal_number() != 0)
+            return Outcome::stopped;
+        if (held == 0) {
+            actions_.push_back({true, index, "", name});
+            level.changed = true;
+        }
+        if (held <= 0) {
+            erase_item(listing, i);
+            continue;
+        }
+        listing.dirs[listing.items[i].dir - 1].stamp = stamp_of(status);
+        listing.items[i].mtime = status.mtime_sec;
+        reorder_item(listing, i, listing.begin);
+    }
+    level.pos = listing.begin;
+    return Outcome::found;
+}
+
 Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
 {
-    Level top{root_.fd.fd, UniqueFd(), {}, 0, false, false, scan_root_length};
-    if (status_at(root_.fd.fd, "", top.status) != 0) {
+    seen_.push_back({root_.fd.fd, UniqueFd(), {}, 0, -1, 0});
+    // The monitored directory's descriptor serves every search of a pass.
+    seen_[0].read_before = true;
+    path_.push_back(0);
+    if (status_at(root_.fd.fd, "", seen_[0].status) != 0) {
         say("%s does not exist\n", Printable(settings.monitor_dir).c_str());
         return Outcome::error;
     }
-    root_dev_ = top.status.dev;
-    walk_.push_back(std::move(top));
-    if (use_cache_ && !cache.empty() && cache[0].trusted && cache[0].stamp == stamp_of(walk_[0].status)) {
-        walk_[0].reused = any_reused_ = true;
-        compact(cache[0].listing);
+    root_dev_ = seen_[0].status.dev;
+    if (use_cache_ && !levels_.empty() && levels_[0].trusted && levels_[0].stamp == stamp_of(seen_[0].status)) {
+        seen_[0].reused = any_reused_ = true;
+        ++kept_.reused;
+        compact(levels_[0].listing);
+        if (Outcome outcome = look_again(seen_[0]); outcome != Outcome::found)
+            return outcome;
     } else {
-        cache.clear();
-        cache.emplace_back();
-        if (Outcome outcome = list_level(0); outcome != Outcome::found)
+        levels_.clear();
+        levels_.emplace_back();
+        if (Outcome outcome = list_level(seen_[0]); outcome != Outcome::found)
             return outcome;
     }
 
     for (;;) {
         if (stop_signal_number() != 0)
             return Outcome::stopped;
-        size_t depth = walk_.size() - 1;
-        Level& level = walk_[depth];
-        Listing& listing = cache[depth].listing;
+        Level& level = current();
+        Listing& listing = levels_[level.depth].listing;
 
         if (level.pos == listing.items.size()) {
-            if (depth == 0) {
+            if (level.depth == 0) {
                 if (any_reused_)
                     return Outcome::stale;
                 commit();
@@ -214,17 +255,40 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             // Nothing eligible here: passed over for the rest of this search.
             char* slash = strrchr(scan_path, '/');
             *slash = '\0';
-            actions_.push_back({false, depth, -1, scan_path, slash + 1});
-            passed_.push_back(std::move(level.owned));
-            walk_.pop_back();
-            walk_.back().pos += 1;
+            actions_.push_back({false, path_.back(), scan_path, slash + 1});
+            level.on_path = false;
+            path_.pop_back();
+            current().pos += 1;
             continue;
         }
 
         const ListedItem item = listing.items[level.pos];
         const char* name = listing.name(item);
-        if (!item.dir)
-            break; // a batch: the names up to the first directory
+        if (!item.dir) {
+            // A batch: the names up to the first directory.
+            size_t end = level.pos;
+            while (end < listing.items.size() && !listing.items[end].dir)
+                ++end;
+            if (level.reused) {
+                // A kept listing's files are checked before they are handed
+                // out: a file written to since is no longer where its age put it.
+                for (size_t i = level.pos; i < end; ++i) {
+                    EntryStatus status;
+                    if (status_at(level.fd, listing.name(listing.items[i]), status) != 0 || S_ISDIR(status.mode)
+                        || status.mtime_sec != listing.items[i].mtime)
+                        return Outcome::stale;
+                }
+            }
+            take_batch(list, level.pos, end);
+            commit();
+            // The batch's directory stays open for its deletions.
+            Level& batch_level = current();
+            if (batch_level.owned.valid())
+                batch_dir = std::move(batch_level.owned);
+            else
+                batch_dir = UniqueFd(fcntl(batch_level.fd, F_DUPFD_CLOEXEC, 0));
+            return Outcome::found;
+        }
 
         UniqueFd child(openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         EntryStatus status;
@@ -237,16 +301,18 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             say("Warning: Fail to chdir to %s\n", Printable(name).c_str());
             return Outcome::error;
         }
-        DirStamp& listed = listing.dirs[item.dir - 1];
+        DirStamp& listed = listing.dirs[item.dir - 1].stamp;
+        bool probed = false;
         if (level.reused && stamp_of(status) != listed) {
             // Changed since it was listed (by us, mostly: a batch deleted in
             // it): as a fresh listing would see it now.
             int held = holds_entries(child.fd);
+            probed = true;
             if (held <= 0) {
                 if (held < 0 && errno == EINTR && stop_signal_number() != 0)
                     return Outcome::stopped;
                 if (held == 0) {
-                    actions_.push_back({true, depth, level.fd, "", name});
+                    actions_.push_back({true, path_.back(), "", name});
                     level.changed = true;
                 }
                 erase_item(listing, level.pos);
@@ -260,8 +326,7 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
                 continue; // no longer the oldest
         }
 
-        size_t length = strlen(scan_path);
-        std::string extended = std::string(scan_path, length) + "/" + name;
+        std::string extended = std::string(scan_path) + "/" + name;
         copy_cut(scan_path, sizeof scan_path, extended.c_str());
         if (extended.size() > longest_path) {
             if (any_reused_)
@@ -271,61 +336,46 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             return Outcome::error;
         }
 
-        size_t below = depth + 1;
-        bool reuse = use_cache_ && cache.size() > below && cache[below].name == name && cache[below].trusted
-            && cache[below].stamp == stamp_of(status);
-        int child_fd = child.fd;
-        walk_.push_back({child_fd, std::move(child), status, 0, reuse, false, extended.size()});
-        if (reuse) {
-            any_reused_ = true;
-            compact(cache[below].listing);
-            walk_[below].pos = 0;
-        } else {
+        size_t below = level.depth + 1;
+        bool reuse = use_cache_ && levels_.size() > below && levels_[below].name == name && levels_[below].trusted
+            && levels_[below].stamp == stamp_of(status);
+        if (!reuse) {
             std::string child_name = name; // `name` lives in a listing the cache may move
-            cache.resize(below);
-            cache.emplace_back();
-            cache[below].name = std::move(child_name);
-            if (Outcome outcome = list_level(below); outcome != Outcome::found)
+            levels_.resize(below);
+            levels_.emplace_back();
+            levels_[below].name = std::move(child_name);
+        }
+        int child_fd = child.fd;
+        seen_.push_back({child_fd, std::move(child), status, below, static_cast<long>(path_.back()), item.name_at});
+        path_.push_back(seen_.size() - 1);
+        Level& entered = current();
+        entered.read_before = probed;
+        if (reuse) {
+            entered.reused = any_reused_ = true;
+            ++kept_.reused;
+            compact(levels_[below].listing);
+            if (Outcome outcome = look_again(entered); outcome != Outcome::found)
                 return outcome;
+        } else if (Outcome outcome = list_level(entered); outcome != Outcome::found) {
+            return outcome;
         }
     }
-
-    size_t depth = walk_.size() - 1;
-    Level& level = walk_[depth];
-    Listing& listing = cache[depth].listing;
-    size_t end = level.pos;
-    while (end < listing.items.size() && !listing.items[end].dir)
-        ++end;
-    if (level.reused) {
-        // A kept listing's files are checked before they are handed out: a
-        // file written to since is no longer where its age put it.
-        for (size_t i = level.pos; i < end; ++i) {
-            EntryStatus status;
-            if (status_at(level.fd, listing.name(listing.items[i]), status) != 0 || S_ISDIR(status.mode)
-                || status.mtime_sec != listing.items[i].mtime)
-                return Outcome::stale;
-        }
-    }
-    take_batch(list, end, batch_dir);
-    commit();
-    return Outcome::found;
 }
 
-void Search::take_batch(CandidateList& list, size_t end, UniqueFd& batch_dir)
+void Search::take_batch(CandidateList& list, size_t from, size_t end)
 {
-    size_t depth = walk_.size() - 1;
-    Level& level = walk_[depth];
-    Listing& listing = cache[depth].listing;
+    Level& level = current();
+    Listing& listing = levels_[level.depth].listing;
 
     list.names.clear();
-    for (size_t i = level.pos; i < end; ++i) {
+    for (size_t i = from; i < end; ++i) {
         const char* name = listing.name(listing.items[i]);
         list.names.append(name, strlen(name) + 1);
     }
-    list.entry_count = static_cast<int32_t>(end - level.pos);
+    list.entry_count = static_cast<int32_t>(end - from);
     list.cursor = 0;
     list.next_at = 0;
-    list.root = dir_id_of(walk_[0].status);
+    list.root = dir_id_of(seen_[0].status);
     list.dir = dir_id_of(level.status);
     // The batch's directory is on the monitored directory's mount.
     list.dir.mount_id = list.root.mount_id;
@@ -338,19 +388,17 @@ void Search::take_batch(CandidateList& list, size_t end, UniqueFd& batch_dir)
         list.rest.newest = listing.newest_file;
     }
 
-    if (level.owned.valid())
-        batch_dir = std::move(level.owned);
-    else
-        batch_dir = UniqueFd(fcntl(level.fd, F_DUPFD_CLOEXEC, 0));
-    level.fd = batch_dir.fd;
-
     // The batch's own listing is kept only when something follows the batch
     // there; a listing cut short is never kept.
-    cache.resize(walk_.size());
-    batch_level_kept = listing.complete && end < listing.items.size();
-    batch_item = level.pos;
-    if (!batch_level_kept)
-        cache.pop_back();
+    levels_.resize(level.depth + 1);
+    kept_.batch_level_kept = listing.complete && end < listing.items.size();
+    kept_.batch_item = from;
+    if (!kept_.batch_level_kept)
+        levels_.pop_back();
+    // Deleting the batch changes its directory (its time, maybe its being
+    // empty): the next search looks into it again.
+    if (level.depth > 0)
+        levels_[level.depth - 1].touched.push_back(level.name_at);
 }
 
 void Search::commit()
@@ -361,21 +409,26 @@ void Search::commit()
             continue;
         }
         say("Delete empty dir %s\n", Printable(action.name).c_str());
-        if (unlinkat(action.fd, action.name.c_str(), AT_REMOVEDIR) != 0 && action.level < cache.size())
-            cache[action.level].trusted = false; // it was not empty after all
+        const Level& level = seen_[action.level];
+        if (unlinkat(level.fd, action.name.c_str(), AT_REMOVEDIR) != 0 && level.on_path && level.depth < levels_.size())
+            levels_[level.depth].trusted = false; // it was not empty after all
     }
     actions_.clear();
-    for (size_t depth = 0; depth < walk_.size() && depth < cache.size(); ++depth) {
-        if (!walk_[depth].changed)
+    // What was removed in a directory changed it: its own kept listing takes
+    // its times, read back at once, and the next search looks into it again
+    // from the listing above.
+    for (const Level& level : seen_) {
+        if (!level.changed)
             continue;
-        EntryStatus status;
-        CachedLevel& kept = cache[depth];
-        if (status_at(walk_[depth].fd, "", status) == 0) {
-            kept.stamp = stamp_of(status);
-            kept.trusted = kept.trusted && exact_times;
-        } else {
-            kept.trusted = false;
+        if (level.on_path && level.depth < levels_.size()) {
+            EntryStatus status;
+            CachedLevel& kept = levels_[level.depth];
+            bool known = status_at(level.fd, "", status) == 0;
+            kept.stamp = known ? stamp_of(status) : DirStamp{};
+            kept.trusted = known && kept.trusted && kept_.exact_times;
         }
+        if (level.parent >= 0 && seen_[level.parent].on_path && seen_[level.parent].depth < levels_.size())
+            levels_[seen_[level.parent].depth].touched.push_back(level.name_at);
     }
 }
 
@@ -413,31 +466,32 @@ int open_search_root(SearchRoot& root)
     return 0;
 }
 
-int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_dir)
+int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_dir, SearchCache& cache)
 {
     list.entry_count = 0;
     list.cursor = 0;
     list.next_at = 0;
     list.more = false;
-    batch_level_kept = false;
+    cache.batch_level_kept = false;
     if (start_scan_path() != 0)
         return -1;
-    exact_times = keeps_exact_times(root.fs_type);
-    if (!cache.empty() && (cache[0].stamp.dev != root.status.dev || cache[0].stamp.ino != root.status.ino))
-        cache.clear();
+    cache.exact_times = cache_policy.exact_times < 0 ? keeps_exact_times(root.fs_type) : cache_policy.exact_times > 0;
+    std::vector<CachedLevel>& levels = cache.levels;
+    if (!levels.empty() && (levels[0].stamp.dev != root.status.dev || levels[0].stamp.ino != root.status.ino))
+        levels.clear();
 
-    Outcome outcome = Search(root, cache_policy.enabled && !cache.empty()).run(list, batch_dir);
+    Outcome outcome = Search(root, cache, cache_policy.enabled && !levels.empty()).run(list, batch_dir);
     if (outcome == Outcome::stale) {
-        cache.clear();
-        drop_candidates(list);
+        levels.clear();
+        drop_candidates(list, cache);
         scan_path[scan_root_length] = '\0';
-        outcome = Search(root, false).run(list, batch_dir);
+        outcome = Search(root, cache, false).run(list, batch_dir);
     }
     if (outcome != Outcome::found) {
-        drop_candidates(list);
+        drop_candidates(list, cache);
         batch_dir.reset();
         if (outcome == Outcome::error)
-            cache.clear();
+            levels.clear();
         return -1;
     }
     return 0;
@@ -478,39 +532,39 @@ int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir
     return 0;
 }
 
-void note_deletion(int batch_dir, Deleted what)
+void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
 {
-    if (!batch_level_kept || cache.empty())
+    if (!cache.batch_level_kept || cache.levels.empty())
         return;
-    CachedLevel& level = cache.back();
+    CachedLevel& level = cache.levels.back();
     if (what == Deleted::kept) {
-        ++batch_item; // still there, where a fresh listing would find it
+        ++cache.batch_item; // still there, where a fresh listing would find it
         return;
     }
-    erase_item(level.listing, batch_item);
-    batch_item = std::max(batch_item, level.listing.begin);
+    erase_item(level.listing, cache.batch_item);
+    cache.batch_item = std::max(cache.batch_item, level.listing.begin);
     EntryStatus status;
     // Somebody else removed a vanished one: what else changed is not known.
     if (what == Deleted::removed && status_at(batch_dir, "", status) == 0) {
         level.stamp = stamp_of(status);
-        level.trusted = level.trusted && exact_times;
+        level.trusted = level.trusted && cache.exact_times;
     } else {
         level.trusted = false;
     }
 }
 
-void forget_search_cache()
+void forget_search_cache(SearchCache& cache)
 {
-    cache.clear();
-    batch_level_kept = false;
+    cache.levels.clear();
+    cache.batch_level_kept = false;
 }
 
-void drop_candidates(CandidateList& list)
+void drop_candidates(CandidateList& list, SearchCache& cache)
 {
     std::string().swap(list.names);
     list.cursor = 0;
     list.entry_count = 0;
     list.next_at = 0;
     list.more = false;
-    batch_level_kept = false;
+    cache.batch_level_kept = false;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "reclaim/listing.h"
 #include "support/unique_fd.h"
@@ -79,8 +80,39 @@ struct CachePolicy {
     // read for real the next time too: card file systems keep whole seconds
     // (FAT two), so a change within the same second would not show.
     int64_t settle_ns = 2'000'000'000;
+    // Whether our own change to a directory, read back at once, proves later
+    // that nothing else changed it: -1 as its file system's times allow
+    // (exact on tmpfs, ext4, xfs, btrfs, f2fs), 0 never, 1 always.
+    int exact_times = -1;
 };
 extern CachePolicy cache_policy;
+
+// A directory's listing kept from one search to the next.
+struct CachedLevel {
+    std::string name; // in the directory above; "" for the monitored directory
+    DirStamp stamp;   // as listed, or as read back after our own last change
+    bool trusted = false;
+    Listing listing;
+    // Directories of the listing our own changes touched since (a batch
+    // deleted in them, empty directories removed from them): a fresh
+    // listing would look into them again, so the next search does.
+    std::vector<uint32_t> touched; // their items' name_at
+};
+
+// The listings along the path the last search took, the monitored
+// directory first, and what the batch's deletions must keep in step.
+struct SearchCache {
+    std::vector<CachedLevel> levels;
+    // Whether the last level is the batch's directory (kept because entries
+    // follow the batch there), and where the batch's next name stands in it.
+    bool batch_level_kept = false;
+    size_t batch_item = 0;
+    bool exact_times = false;
+    uint64_t reused = 0; // listings used again, for tests and measurements
+};
+
+// The cycle's cache.
+extern SearchCache search_cache;
 
 // Finds the next batch of candidates below the monitored directory `root`:
 // descends into the oldest entry while it is a directory, passing over
@@ -97,7 +129,8 @@ extern CachePolicy cache_policy;
 // inode, times, size and link count as when it was read, or as after the
 // daemon's own last change to it). A search on kept listings that would end
 // without candidates or with an error is done again without them.
-int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_dir);
+int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_dir,
+                   SearchCache& cache = search_cache);
 
 // The same, opening the monitored directory itself (for tests and tools).
 int collect_oldest(CandidateList& list);
@@ -116,10 +149,10 @@ enum class Deleted {
 
 // Tells the kept listings about the cycle's deletion of the candidate at the
 // cursor in the batch's directory `batch_dir`, before the cursor moves on.
-void note_deletion(int batch_dir, Deleted what);
+void note_deletion(int batch_dir, Deleted what, SearchCache& cache = search_cache);
 
 // Forgets every kept listing (another card, a reload, a dropped batch).
-void forget_search_cache();
+void forget_search_cache(SearchCache& cache = search_cache);
 
 // Releases the batch; afterwards cursor and entry_count are 0.
-void drop_candidates(CandidateList& list);
+void drop_candidates(CandidateList& list, SearchCache& cache = search_cache);
