@@ -929,18 +929,22 @@ void E2eTest::private_root()
     // /tmp first, while the new root holds nothing else: the copy of the new
     // root that its bind mount brings along (the scratch directory is in
     // /tmp) then holds no bind mount of the host's.
+    // The host's root is looked at through /proc/self/root: under an
+    // emulator with a library prefix (qemu-user -L), "/" itself would show
+    // the prefix, while mount() takes its paths as they are.
+    const std::string host_root = "/proc/self/root";
     std::vector<std::string> entries = { "tmp" };
-    for (const auto& entry : fs::directory_iterator("/"))
+    for (const auto& entry : fs::directory_iterator(host_root))
         if (entry.path().filename() != "tmp" && entry.path().filename() != "storage")
             entries.push_back(entry.path().filename());
     for (const std::string& name : entries) {
-        const std::string host = "/" + name, inside = root + "/" + name;
+        const std::string host = "/" + name, inside = root + "/" + name, seen = host_root + host;
         struct stat status;
-        if (lstat(host.c_str(), &status) != 0)
+        if (lstat(seen.c_str(), &status) != 0)
             continue;
         if (S_ISLNK(status.st_mode)) {
             std::error_code error;
-            fs::path target = fs::read_symlink(host, error);
+            fs::path target = fs::read_symlink(seen, error);
             ASSERT_FALSE(error) << host << ": " << error.message();
             ASSERT_EQ(symlink(target.c_str(), inside.c_str()), 0) << inside << ": " << strerror(errno);
             continue;
