@@ -12,9 +12,12 @@
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [deps|native|asan|arm64|packaging|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
+#   A test that skips itself (not root, no loop devices, a tool missing)
+#   fails the run unless --allow-skips is given: a suite that could not run
+#   has not passed.
 #
 # Run it as root on Debian 12: the end-to-end tests mount file systems in
 # private mount namespaces, and missing tools are installed with apt-get.
@@ -123,10 +126,20 @@ configure_and_build() {
 }
 
 run_ctest() {
-  local dir=$1
+  local dir=$1 log status=0
   header "$variant: ctest -j $test_jobs"
+  log=$dir/ctest-output.log
   # No test at all means the suite did not run: that is a failure too.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" "${ctest_args[@]}"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" "${ctest_args[@]}" |& tee "$log" ||
+    status=$?
+  ((status == 0)) || return "$status"
+  local skipped
+  skipped=$(grep -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log" || true)
+  if [[ -n $skipped ]]; then
+    printf '%s\n' "$skipped"
+    ((allow_skips)) || fail "$(wc -l <<<"$skipped") tests skipped themselves; run as root on a machine with loop devices, or pass --allow-skips"
+    echo "test.sh: skipped tests allowed (--allow-skips)"
+  fi
 }
 
 run_native() {
@@ -216,8 +229,10 @@ run_arm64() {
 
 variants=()
 ctest_args=()
+allow_skips=0
 while (($# > 0)); do
   case $1 in
+  --allow-skips) allow_skips=1 ;;
   deps | native | asan | arm64 | packaging) variants+=("$1") ;;
   all) variants+=(native asan arm64 packaging) ;;
   --)

@@ -1,135 +1,127 @@
 #include "reclaim/oldest_search.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
-#include "settings/ignore_list.h"
 #include "settings/settings.h"
+#include "support/output.h"
 #include "support/stop_signal.h"
 #include "support/text.h"
-#include "support/unique_fd.h"
 
 char scan_path[scan_path_size];
 size_t scan_root_length = 0;
+CachePolicy cache_policy;
 
 namespace {
 
 constexpr size_t longest_path = 510;
-constexpr size_t skip_text_size = 516;
 
-// A directory that held nothing eligible, not to be entered again during
-// the same search.
-struct SkipRecord {
-    char parent[skip_text_size];
-    char name[skip_text_size];
-    std::unique_ptr<SkipRecord> next;
+// A directory's listing kept from one search to the next.
+struct CachedLevel {
+    std::string name; // in the directory above; "" for the monitored directory
+    DirStamp stamp;   // as listed, or as read back after our own last change
+    bool trusted = false;
+    Listing listing;
 };
 
-std::unique_ptr<SkipRecord> skip_list;
+// The listings along the path the last search took, the monitored
+// directory first.
+std::vector<CachedLevel> cache;
+// Whether the last level is the batch's directory, kept because entries
+// follow the batch there, and where the batch's next name stands in it.
+bool batch_level_kept = false;
+size_t batch_item = 0;
+// Whether the card's file system keeps exact times, so that our own change
+// read back at once proves later that nothing else changed.
+bool exact_times = false;
 
-bool is_skipped(const char* parent, const char* name)
+// One directory of the way down during a search.
+struct Level {
+    int fd;
+    UniqueFd owned;
+    EntryStatus status;
+    size_t pos;          // this search's place in the listing
+    bool reused;         // its listing comes from an earlier search
+    bool changed = false; // this search removes something in it
+    size_t scan_length;  // scan_path's length for it
+};
+
+// What a search prints and removes, done once its outcome is known: a
+// search on kept listings that fails is done again for real, and must not
+// have printed or removed anything by then.
+struct Action {
+    bool remove; // "Delete empty dir" and the removal; otherwise "skip dir"
+    size_t level;
+    int fd;
+    std::string parent;
+    std::string name;
+};
+
+enum class Outcome { found, error, stopped, stale };
+
+int64_t now_ns()
 {
-    for (const SkipRecord* record = skip_list.get(); record; record = record->next.get())
-        if (strcmp(record->parent, parent) == 0 && strcmp(record->name, name) == 0)
-            return true;
-    return false;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// When the record cannot be had, the search only loses it: it goes up and
-// enters the same directory again.
-void record_skip(const char* parent, const char* name)
+int64_t ns_of(int64_t sec, int64_t nsec)
 {
-    std::unique_ptr<SkipRecord> record(new (std::nothrow) SkipRecord);
-    if (!record) {
-        printf("line(%d): malloc error\n", 304);
-        return;
-    }
-    printf("skip dir %s/%s\n", parent, name);
-    copy_cut(record->parent, skip_text_size, parent);
-    copy_cut(record->name, skip_text_size, name);
-    if (skip_list) {
-        record->next = std::move(skip_list->next);
-        skip_list->next = std::move(record);
-    } else {
-        skip_list = std::move(record);
-    }
+    return sec * 1'000'000'000 + nsec;
 }
 
-// Record by record, so that a long list cannot exhaust the stack.
-void release_skip_list()
+// Whether a directory listed at `read_at` had been left alone long enough
+// before that for any later change to show in its times.
+bool settled(const EntryStatus& status, int64_t read_at)
 {
-    while (skip_list)
-        skip_list = std::move(skip_list->next);
+    int64_t changed = std::max(ns_of(status.mtime_sec, status.mtime_nsec), ns_of(status.ctime_sec, status.ctime_nsec));
+    return read_at - changed >= cache_policy.settle_ns;
 }
 
-bool is_dot_or_dot_dot(const char* name)
+bool keeps_exact_times(long fs_type)
 {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// True when the directory holds anything besides "." and "..".
-bool has_entries(int fd)
-{
-    UniqueDir dir(fdopendir(fd));
-    if (!dir.dir) {
-        ::close(fd);
+    switch (static_cast<unsigned long>(fs_type)) {
+    case 0x01021994: // tmpfs
+    case 0xef53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683e: // btrfs
+    case 0xf2f52010: // f2fs
         return true;
+    default:
+        return false;
     }
-    while (const dirent* entry = readdir(dir.dir))
-        if (!is_dot_or_dot_dot(entry->d_name))
-            return true;
-    return false;
 }
 
-// Lists the directory `dir_fd` through the filter, in the listing order.
-// Returns 0, -1 when it cannot be read, or -2 when a stop signal came.
-int list_directory(int dir_fd, dev_t root_dev, std::vector<ListedEntry>& entries)
+void compact(Listing& listing)
 {
-    entries.clear();
-    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    UniqueDir dir(fdopendir(fd));
-    if (!dir.dir) {
-        ::close(fd);
-        return -1;
+    if (listing.begin > 0) {
+        listing.items.erase(listing.items.begin(), listing.items.begin() + static_cast<ptrdiff_t>(listing.begin));
+        listing.begin = 0;
     }
-    unsigned seen = 0;
-    for (;;) {
-        if (++seen % 1024 == 0 && stop_requested())
-            return -2;
-        errno = 0;
-        const dirent* raw = readdir(dir.dir);
-        if (!raw) {
-            if (errno != 0)
-                return -1;
-            break;
-        }
-        ListedEntry entry;
-        if (select_entry(dir_fd, raw->d_name, root_dev, entry))
-            entries.push_back(std::move(entry));
-    }
-    std::sort(entries.begin(), entries.end(), by_mtime);
-    return 0;
 }
 
 // Sets scan_path for the search from the monitored directory; a "./" path
-// is made absolute from the saved working directory.
-int start_scan_path(const char* saved_dir)
+// is made absolute from the working directory.
+int start_scan_path()
 {
     const char* dir = settings.monitor_dir;
     if (dir[0] == '.' && dir[1] == '/') {
-        std::string full = std::string(saved_dir) + (dir + 1);
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd)
+            return -1;
+        std::string full = std::string(cwd.get()) + (dir + 1);
         copy_cut_n(scan_path, sizeof scan_path, full.c_str(), longest_path);
         if (full.size() > longest_path) {
-            printf("Directory string %s... is too long, not support currently\n", scan_path);
+            say("Directory string %s... is too long, not support currently\n", Printable(scan_path).c_str());
             return -1;
         }
     } else {
@@ -139,134 +131,386 @@ int start_scan_path(const char* saved_dir)
     return 0;
 }
 
-// Keeps the first `count` entries of the listing as the batch.
-void take_candidates(CandidateList& list, std::vector<ListedEntry>& entries, size_t count)
+class Search {
+public:
+    Search(const SearchRoot& root, bool use_cache) : root_(root), use_cache_(use_cache) {}
+
+    Outcome run(CandidateList& list, UniqueFd& batch_dir);
+
+private:
+    Outcome list_level(size_t depth);
+    void take_batch(CandidateList& list, size_t end, UniqueFd& batch_dir);
+    void commit();
+
+    const SearchRoot& root_;
+    bool use_cache_;
+    bool any_reused_ = false;
+    dev_t root_dev_ = 0;
+    std::vector<Level> walk_;
+    std::vector<UniqueFd> passed_; // levels left behind, kept open for the removals
+    std::vector<Action> actions_;
+};
+
+// Lists the directory of walk_[depth] for real into cache[depth].
+Outcome Search::list_level(size_t depth)
 {
-    list.entries.clear();
-    list.entries.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        list.entries.push_back(std::move(entries[i].name));
-    list.entry_count = static_cast<int32_t>(count);
-    list.cursor = 0;
+    Level& level = walk_[depth];
+    CachedLevel& kept = cache[depth];
+    std::vector<std::string> emptied;
+    int64_t read_at = now_ns();
+    int result = list_for_search(level.fd, depth == 0, level.status, root_dev_, kept.listing, emptied);
+    if (result == -2)
+        return Outcome::stopped;
+    if (result != 0) {
+        if (any_reused_)
+            return Outcome::stale;
+        commit();
+        say("Scan directory '%s' error\n", Printable(scan_path).c_str());
+        return Outcome::error;
+    }
+    for (std::string& name : emptied)
+        actions_.push_back({true, depth, level.fd, "", std::move(name)});
+    level.changed = !emptied.empty();
+    kept.stamp = stamp_of(level.status);
+    kept.trusted = settled(level.status, read_at);
+    level.pos = kept.listing.begin;
+    return Outcome::found;
 }
 
-// The search proper, from the monitored directory `root`.
-int search_from(UniqueFd root, dev_t root_dev, CandidateList& list)
+Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
 {
-    std::vector<UniqueFd> parents; // one per level descended, for the way back up
-    UniqueFd current = std::move(root);
-    std::vector<ListedEntry> entries;
+    Level top{root_.fd.fd, UniqueFd(), {}, 0, false, false, scan_root_length};
+    if (status_at(root_.fd.fd, "", top.status) != 0) {
+        say("%s does not exist\n", Printable(settings.monitor_dir).c_str());
+        return Outcome::error;
+    }
+    root_dev_ = top.status.dev;
+    walk_.push_back(std::move(top));
+    if (use_cache_ && !cache.empty() && cache[0].trusted && cache[0].stamp == stamp_of(walk_[0].status)) {
+        walk_[0].reused = any_reused_ = true;
+        compact(cache[0].listing);
+    } else {
+        cache.clear();
+        cache.emplace_back();
+        if (Outcome outcome = list_level(0); outcome != Outcome::found)
+            return outcome;
+    }
+
     for (;;) {
-        if (stop_requested())
-            return -1;
-        int listed = list_directory(current.fd, root_dev, entries);
-        if (listed == -2)
-            return -1;
-        if (listed < 0) {
-            printf("Scan directory '%s' error\n", scan_path);
-            return -1;
-        }
-        if (entries.empty() && parents.empty()) {
-            printf("Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n");
-            return -1;
-        }
-        if (entries.empty()) {
+        if (stop_signal_number() != 0)
+            return Outcome::stopped;
+        size_t depth = walk_.size() - 1;
+        Level& level = walk_[depth];
+        Listing& listing = cache[depth].listing;
+
+        if (level.pos == listing.items.size()) {
+            if (depth == 0) {
+                if (any_reused_)
+                    return Outcome::stale;
+                commit();
+                say("Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n");
+                return Outcome::error;
+            }
+            // Nothing eligible here: passed over for the rest of this search.
             char* slash = strrchr(scan_path, '/');
             *slash = '\0';
-            record_skip(scan_path, slash + 1);
-            current = std::move(parents.back());
-            parents.pop_back();
+            actions_.push_back({false, depth, -1, scan_path, slash + 1});
+            passed_.push_back(std::move(level.owned));
+            walk_.pop_back();
+            walk_.back().pos += 1;
             continue;
         }
 
-        auto first_dir = std::find_if(entries.begin(), entries.end(),
-                                      [](const ListedEntry& entry) { return entry.is_dir; });
-        if (first_dir != entries.begin()) {
-            take_candidates(list, entries, static_cast<size_t>(first_dir - entries.begin()));
-            return 0;
+        const ListedItem item = listing.items[level.pos];
+        const char* name = listing.name(item);
+        if (!item.dir)
+            break; // a batch: the names up to the first directory
+
+        UniqueFd child(openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        EntryStatus status;
+        if (!child.valid() || status_at(child.fd, "", status) != 0 || is_foreign(status, level.status, root_dev_)) {
+            if (errno == EINTR && stop_signal_number() != 0)
+                return Outcome::stopped;
+            if (any_reused_)
+                return Outcome::stale;
+            commit();
+            say("Warning: Fail to chdir to %s\n", Printable(name).c_str());
+            return Outcome::error;
+        }
+        DirStamp& listed = listing.dirs[item.dir - 1];
+        if (level.reused && stamp_of(status) != listed) {
+            // Changed since it was listed (by us, mostly: a batch deleted in
+            // it): as a fresh listing would see it now.
+            int held = holds_entries(child.fd);
+            if (held <= 0) {
+                if (held < 0 && errno == EINTR && stop_signal_number() != 0)
+                    return Outcome::stopped;
+                if (held == 0) {
+                    actions_.push_back({true, depth, level.fd, "", name});
+                    level.changed = true;
+                }
+                erase_item(listing, level.pos);
+                level.pos = std::max(level.pos, listing.begin);
+                continue;
+            }
+            listed = stamp_of(status);
+            listing.items[level.pos].mtime = status.mtime_sec;
+            reorder_item(listing, level.pos, level.pos);
+            if (listing.items[level.pos].name_at != item.name_at)
+                continue; // no longer the oldest
         }
 
-        const std::string& name = entries.front().name;
-        UniqueFd child(openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status;
-        if (!child.valid() || fstat(child.fd, &status) != 0 || status.st_dev != root_dev) {
-            printf("Warning: Fail to chdir to %s\n", name.c_str());
-            return -1;
-        }
-        std::string extended = std::string(scan_path) + "/" + name;
+        size_t length = strlen(scan_path);
+        std::string extended = std::string(scan_path, length) + "/" + name;
         copy_cut(scan_path, sizeof scan_path, extended.c_str());
         if (extended.size() > longest_path) {
-            printf("Directory string %s... is too long, not support currently\n", scan_path);
-            return -1;
+            if (any_reused_)
+                return Outcome::stale;
+            commit();
+            say("Directory string %s... is too long, not support currently\n", Printable(scan_path).c_str());
+            return Outcome::error;
         }
-        parents.push_back(std::move(current));
-        current = std::move(child);
+
+        size_t below = depth + 1;
+        bool reuse = use_cache_ && cache.size() > below && cache[below].name == name && cache[below].trusted
+            && cache[below].stamp == stamp_of(status);
+        int child_fd = child.fd;
+        walk_.push_back({child_fd, std::move(child), status, 0, reuse, false, extended.size()});
+        if (reuse) {
+            any_reused_ = true;
+            compact(cache[below].listing);
+            walk_[below].pos = 0;
+        } else {
+            std::string child_name = name; // `name` lives in a listing the cache may move
+            cache.resize(below);
+            cache.emplace_back();
+            cache[below].name = std::move(child_name);
+            if (Outcome outcome = list_level(below); outcome != Outcome::found)
+                return outcome;
+        }
+    }
+
+    size_t depth = walk_.size() - 1;
+    Level& level = walk_[depth];
+    Listing& listing = cache[depth].listing;
+    size_t end = level.pos;
+    while (end < listing.items.size() && !listing.items[end].dir)
+        ++end;
+    if (level.reused) {
+        // A kept listing's files are checked before they are handed out: a
+        // file written to since is no longer where its age put it.
+        for (size_t i = level.pos; i < end; ++i) {
+            EntryStatus status;
+            if (status_at(level.fd, listing.name(listing.items[i]), status) != 0 || S_ISDIR(status.mode)
+                || status.mtime_sec != listing.items[i].mtime)
+                return Outcome::stale;
+        }
+    }
+    take_batch(list, end, batch_dir);
+    commit();
+    return Outcome::found;
+}
+
+void Search::take_batch(CandidateList& list, size_t end, UniqueFd& batch_dir)
+{
+    size_t depth = walk_.size() - 1;
+    Level& level = walk_[depth];
+    Listing& listing = cache[depth].listing;
+
+    list.names.clear();
+    for (size_t i = level.pos; i < end; ++i) {
+        const char* name = listing.name(listing.items[i]);
+        list.names.append(name, strlen(name) + 1);
+    }
+    list.entry_count = static_cast<int32_t>(end - level.pos);
+    list.cursor = 0;
+    list.next_at = 0;
+    list.root = dir_id_of(walk_[0].status);
+    list.dir = dir_id_of(level.status);
+    // The batch's directory is on the monitored directory's mount.
+    list.dir.mount_id = list.root.mount_id;
+    list.more = !listing.complete && end == listing.items.size() && listing.cut_files_before_first_dir;
+    if (list.more) {
+        const ListedItem& last = listing.items[end - 1];
+        list.rest.after = {last.mtime, listing.name(last)};
+        list.rest.bounded = listing.has_dir;
+        list.rest.before = listing.first_dir;
+        list.rest.newest = listing.newest_file;
+    }
+
+    if (level.owned.valid())
+        batch_dir = std::move(level.owned);
+    else
+        batch_dir = UniqueFd(fcntl(level.fd, F_DUPFD_CLOEXEC, 0));
+    level.fd = batch_dir.fd;
+
+    // The batch's own listing is kept only when something follows the batch
+    // there; a listing cut short is never kept.
+    cache.resize(walk_.size());
+    batch_level_kept = listing.complete && end < listing.items.size();
+    batch_item = level.pos;
+    if (!batch_level_kept)
+        cache.pop_back();
+}
+
+void Search::commit()
+{
+    for (const Action& action : actions_) {
+        if (!action.remove) {
+            say("skip dir %s/%s\n", Printable(action.parent).c_str(), Printable(action.name).c_str());
+            continue;
+        }
+        say("Delete empty dir %s\n", Printable(action.name).c_str());
+        if (unlinkat(action.fd, action.name.c_str(), AT_REMOVEDIR) != 0 && action.level < cache.size())
+            cache[action.level].trusted = false; // it was not empty after all
+    }
+    actions_.clear();
+    for (size_t depth = 0; depth < walk_.size() && depth < cache.size(); ++depth) {
+        if (!walk_[depth].changed)
+            continue;
+        EntryStatus status;
+        CachedLevel& kept = cache[depth];
+        if (status_at(walk_[depth].fd, "", status) == 0) {
+            kept.stamp = stamp_of(status);
+            kept.trusted = kept.trusted && exact_times;
+        } else {
+            kept.trusted = false;
+        }
     }
 }
 
 } // namespace
 
-bool by_mtime(const ListedEntry& a, const ListedEntry& b)
+DirId dir_id_of(const EntryStatus& status)
 {
-    if (a.mtime != b.mtime)
-        return a.mtime < b.mtime;
-    return a.name < b.name;
+    return {status.dev, status.ino, status.mount_id, status.has_birth, status.birth_sec, status.birth_nsec};
 }
 
-bool select_entry(int dir_fd, const char* name, dev_t root_dev, ListedEntry& entry)
+bool same_dir(const DirId& then, const DirId& now)
 {
-    if (is_ignored(name))
+    if (then.dev != now.dev || then.ino != now.ino)
         return false;
-    struct stat status;
-    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (then.mount_id != 0 && now.mount_id != 0 && then.mount_id != now.mount_id)
         return false;
-    entry.name = name;
-    entry.mtime = status.st_mtim.tv_sec;
-    entry.is_dir = S_ISDIR(status.st_mode);
-    if (!entry.is_dir)
-        return true;
-    if (is_dot_or_dot_dot(name) || is_skipped(scan_path, name))
+    if (then.has_birth && now.has_birth && (then.birth_sec != now.birth_sec || then.birth_nsec != now.birth_nsec))
         return false;
-    // Nothing on another file system frees space on this one.
-    if (status.st_dev != root_dev)
-        return false;
-    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    if (has_entries(fd))
-        return true;
-    printf("Delete empty dir %s\n", name);
-    (void)unlinkat(dir_fd, name, AT_REMOVEDIR);
-    return false;
+    return true;
+}
+
+void advance_candidate(CandidateList& list)
+{
+    list.next_at += strlen(list.names.data() + list.next_at) + 1;
+    ++list.cursor;
+}
+
+int open_search_root(SearchRoot& root)
+{
+    root.fd = UniqueFd(open(settings.monitor_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.fd.valid() || status_at(root.fd.fd, "", root.status) != 0)
+        return -1;
+    struct statfs usage;
+    root.fs_type = fstatfs(root.fd.fd, &usage) == 0 ? static_cast<long>(usage.f_type) : 0;
+    return 0;
+}
+
+int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_dir)
+{
+    list.entry_count = 0;
+    list.cursor = 0;
+    list.next_at = 0;
+    list.more = false;
+    batch_level_kept = false;
+    if (start_scan_path() != 0)
+        return -1;
+    exact_times = keeps_exact_times(root.fs_type);
+    if (!cache.empty() && (cache[0].stamp.dev != root.status.dev || cache[0].stamp.ino != root.status.ino))
+        cache.clear();
+
+    Outcome outcome = Search(root, cache_policy.enabled && !cache.empty()).run(list, batch_dir);
+    if (outcome == Outcome::stale) {
+        cache.clear();
+        drop_candidates(list);
+        scan_path[scan_root_length] = '\0';
+        outcome = Search(root, false).run(list, batch_dir);
+    }
+    if (outcome != Outcome::found) {
+        drop_candidates(list);
+        batch_dir.reset();
+        if (outcome == Outcome::error)
+            cache.clear();
+        return -1;
+    }
+    return 0;
 }
 
 int collect_oldest(CandidateList& list)
 {
-    char saved_dir[256] = {};
-    if (!getcwd(saved_dir, sizeof saved_dir))
-        return -1;
-    UniqueFd root(open(settings.monitor_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
-        printf("%s does not exist\n", settings.monitor_dir);
+    SearchRoot root;
+    if (open_search_root(root) != 0) {
+        list.entry_count = 0;
+        list.cursor = 0;
+        say("%s does not exist\n", Printable(settings.monitor_dir).c_str());
         return -1;
     }
-    if (start_scan_path(saved_dir) != 0)
-        return -1;
-    list.entry_count = 0;
+    UniqueFd batch_dir;
+    return collect_oldest(list, root, batch_dir);
+}
+
+int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir)
+{
+    EntryStatus status;
+    if (status_at(batch_dir, "", status) != 0)
+        return errno == EINTR && stop_signal_number() != 0 ? -2 : -1;
+    Listing part;
+    if (int result = list_for_refill(batch_dir, status, root.status.dev, list.rest, part))
+        return result;
+    list.names.clear();
+    for (const ListedItem& item : part.items) {
+        const char* name = part.name(item);
+        list.names.append(name, strlen(name) + 1);
+    }
+    list.entry_count = static_cast<int32_t>(part.items.size());
     list.cursor = 0;
-    struct stat status;
-    if (fstat(root.fd, &status) != 0) {
-        printf("%s does not exist\n", settings.monitor_dir);
-        return -1;
+    list.next_at = 0;
+    list.more = !part.complete;
+    if (!part.items.empty())
+        list.rest.after = {part.items.back().mtime, part.name(part.items.back())};
+    return 0;
+}
+
+void note_deletion(int batch_dir, Deleted what)
+{
+    if (!batch_level_kept || cache.empty())
+        return;
+    CachedLevel& level = cache.back();
+    if (what == Deleted::kept) {
+        ++batch_item; // still there, where a fresh listing would find it
+        return;
     }
-    int result = search_from(std::move(root), status.st_dev, list);
-    release_skip_list();
-    return result;
+    erase_item(level.listing, batch_item);
+    batch_item = std::max(batch_item, level.listing.begin);
+    EntryStatus status;
+    // Somebody else removed a vanished one: what else changed is not known.
+    if (what == Deleted::removed && status_at(batch_dir, "", status) == 0) {
+        level.stamp = stamp_of(status);
+        level.trusted = level.trusted && exact_times;
+    } else {
+        level.trusted = false;
+    }
+}
+
+void forget_search_cache()
+{
+    cache.clear();
+    batch_level_kept = false;
 }
 
 void drop_candidates(CandidateList& list)
 {
-    std::vector<std::string>().swap(list.entries);
+    std::string().swap(list.names);
     list.cursor = 0;
     list.entry_count = 0;
+    list.next_at = 0;
+    list.more = false;
+    batch_level_kept = false;
 }

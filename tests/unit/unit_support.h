@@ -170,6 +170,15 @@ inline std::string expand(std::string text, const std::string& dir)
     return text;
 }
 
+// The names of the batch, in order.
+inline std::vector<std::string> candidate_names(const CandidateList& list)
+{
+    std::vector<std::string> names;
+    for (size_t at = 0; at < list.names.size(); at += strlen(list.names.data() + at) + 1)
+        names.emplace_back(list.names.data() + at);
+    return names;
+}
+
 // The names the ignore list holds, in order.
 inline std::vector<std::string> ignore_names()
 {
