@@ -29,7 +29,8 @@
 #    - "systemctl stop" ends it with "got SIG 15, exiting..." and status 0;
 #      a daemon that ends by itself with status 0 is started again;
 #    - dpkg -r stops it and keeps the configuration, dpkg --purge leaves
-#      neither unit, binary, configuration nor enabling link.
+#      neither unit, binary, configuration (nor a temporary of it) nor
+#      enabling link.
 #
 # Needs root. Scratch space goes below $ROOMWARDEN_SCRATCH (default $TMPDIR
 # or /tmp) and is removed at the end.
@@ -211,6 +212,8 @@ card_in_sandbox() {
 check "the card is seen inside the service's mount namespace" wait_until 10 card_in_sandbox
 check "the default configuration is written to /etc/roomwarden.conf" \
 	wait_until 10 conf_is $'monitor:/storage/sda1/\nreserve:128'
+check_eq "the configuration it creates is root's and readable by root only" "0:0 600" \
+	"$(ctl stat -c '%u:%g %a' "$conf")"
 check "the status text reports the free space against the reserve" \
 	wait_until 10 status_text_matches '^Free space [0-9]+ MB, reserve 128 MB, 0 files deleted since start$'
 
@@ -343,18 +346,21 @@ check_eq "dpkg -r succeeds" 0 "$status"
 check "dpkg -r stops the daemon" wait_until 10 is_inactive
 check "dpkg -r keeps the configuration" ctl test -e "$conf"
 ctl rm -f /etc/roomwarden.conf.old
+# As an interrupted write of the daemon leaves it.
+leftover=/etc/.roomwarden.conf.Ab12Cd.new
+ctl touch "$leftover"
 status=0
 output=$(ctl dpkg --purge roomwarden 2>&1) || status=$?
 check_eq "dpkg --purge succeeds" 0 "$status"
 [[ $status == 0 ]] || printf '%s\n' "$output" | sed 's/^/    /'
 left=()
-for path in /usr/sbin/roomwarden "/usr/lib/systemd/system/$unit" "$conf" \
+for path in /usr/sbin/roomwarden "/usr/lib/systemd/system/$unit" "$conf" "$leftover" \
 	"/etc/systemd/system/multi-user.target.wants/$unit" /usr/share/man/man8/roomwarden.8.gz; do
 	if ctl test -e "$path" || ctl test -L "$path"; then
 		left+=("$path")
 	fi
 done
-check_eq "the purge leaves no unit, binary, configuration or enabling link" "" "${left[*]}"
+check_eq "the purge leaves no unit, binary, configuration, temporary or enabling link" "" "${left[*]}"
 check_eq "systemd no longer knows the unit" not-found "$(show LoadState)"
 check_eq "no daemon is left running" "" "$(ctl pgrep -x roomwarden || true)"
 
