@@ -28,9 +28,34 @@ set(ROOMWARDEN_MAINTAINER "roomwarden maintainers <maintainers@roomwarden.exampl
 
 # Component "daemon": everything both installs have.
 install(TARGETS roomwarden RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
-install(FILES packaging/roomwarden.service DESTINATION lib/systemd/system COMPONENT daemon)
-install(PROGRAMS packaging/roomwarden.init DESTINATION ${CMAKE_INSTALL_DATADIR}/roomwarden/init.d
-        RENAME roomwarden COMPONENT daemon)
+# The unit and the init script name the daemon as /usr/sbin/roomwarden, where
+# the package and a device image (prefix /usr) put it; an install under
+# another prefix gets them naming the daemon where it put it. The prefix is
+# known only when installing (cmake --install --prefix, cpack).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
+  set(daemon_path "${CMAKE_INSTALL_SBINDIR}/roomwarden")
+else()
+  set(daemon_path "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/roomwarden")
+endif()
+install(CODE "
+  set(roomwarden_daemon \"${daemon_path}\")
+  set(roomwarden_out \"${CMAKE_CURRENT_BINARY_DIR}/packaging/installed\")
+  foreach(roomwarden_item IN ITEMS
+          \"roomwarden.service;lib/systemd/system;roomwarden.service;OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ\"
+          \"roomwarden.init;${CMAKE_INSTALL_DATADIR}/roomwarden/init.d;roomwarden;OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE\")
+    list(GET roomwarden_item 0 roomwarden_source)
+    list(GET roomwarden_item 1 roomwarden_destination)
+    list(GET roomwarden_item 2 roomwarden_name)
+    list(GET roomwarden_item 3 roomwarden_permissions)
+    separate_arguments(roomwarden_permissions)
+    file(READ \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/\${roomwarden_source}\" roomwarden_text)
+    string(REPLACE \"/usr/sbin/roomwarden\" \"\${roomwarden_daemon}\" roomwarden_text \"\${roomwarden_text}\")
+    file(WRITE \"\${roomwarden_out}/\${roomwarden_name}\" \"\${roomwarden_text}\")
+    file(INSTALL \"\${roomwarden_out}/\${roomwarden_name}\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${roomwarden_destination}\"
+         FILE_PERMISSIONS \${roomwarden_permissions})
+  endforeach()
+" COMPONENT daemon)
 install(FILES packaging/roomwarden.conf DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT daemon)
 
 # Component "manual": the manual page as it is, for a plain install.

@@ -2,7 +2,8 @@
 # The BusyBox init script on a small BusyBox system: Debian's busybox as
 # init (PID 1 of private pid and mount namespaces), its sh, start-stop-daemon,
 # logger and syslogd, in a root of its own on a tmpfs, with the daemon and
-# the script as `cmake --install` puts them and a card of recordings.
+# the script as `cmake --install` puts them into a device image, and a card
+# of recordings.
 #
 #   tests/packaging/busybox_test.sh BUILD_DIR
 #
@@ -33,7 +34,8 @@ if [[ ${1:-} == __inner ]]; then
 	mount -t tmpfs -o mode=755 device-root "$root"
 	mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc/init.d,etc/default,dev,proc,run,tmp,var/log,storage/sda1,root}
 	ln -s ../run "$root/var/run"
-	cmake --install "$build" --prefix "$root/usr" >/dev/null
+	# As a device image is made.
+	DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
 	cp "$busybox" "$root/bin/busybox"
 	# The libraries of busybox and the daemon, at the same paths.
 	for library in $( (ldd "$busybox" && ldd "$root/usr/sbin/roomwarden") |

@@ -5,7 +5,9 @@
 #
 # `cmake --install BUILD_DIR --prefix P` must put exactly the daemon, the
 # manual page, the unit, the BusyBox init script and the example
-# configuration under P, as they are in the source (nothing in etc/); each
+# configuration under P, as they are in the source except that the unit and
+# the script name the daemon in P (nothing in etc/), and so must an install
+# into a device image (DESTDIR, prefix /usr); each
 # package must hold the same below /usr (the manual page and changelog
 # compressed, a copyright file), the binary of its architecture needing
 # libc.so.6 only, the control fields and maintainer scripts Debian wants,
@@ -47,25 +49,47 @@ same_content() {
 # ---------------------------------------------------------------------------
 # cmake --install
 
+# The unit and init script name the daemon where the install put it.
+# installed_as_source FILE SOURCE DAEMON: FILE is SOURCE naming DAEMON.
+installed_as_source() {
+	cmp -s "$1" <(sed "s|/usr/sbin/roomwarden|$3|g" "$2")
+}
+
 prefix=$work/prefix
-status=0
-output=$(cmake --install "$build" --prefix "$prefix" 2>&1) || status=$?
-check_eq "cmake --install succeeds" 0 "$status"
-[[ $status == 0 ]] || printf '%s\n' "$output" | sed 's/^/    /'
-check_eq "cmake --install puts exactly these files under the prefix" \
-	"644 lib/systemd/system/roomwarden.service
+image=$work/image
+for install in "prefix $prefix $prefix P" "image /usr $image/usr /usr"; do
+	read -r kind install_prefix root shown_prefix <<<"$install"
+	status=0
+	if [[ $kind == prefix ]]; then
+		what="cmake --install --prefix P"
+		output=$(cmake --install "$build" --prefix "$install_prefix" 2>&1) || status=$?
+	else
+		what="DESTDIR=IMAGE cmake --install --prefix /usr"
+		output=$(DESTDIR=$image cmake --install "$build" --prefix "$install_prefix" 2>&1) || status=$?
+	fi
+	check_eq "$what succeeds" 0 "$status"
+	[[ $status == 0 ]] || printf '%s\n' "$output" | sed 's/^/    /'
+	check_eq "$what puts exactly these files there" \
+		"644 lib/systemd/system/roomwarden.service
 755 sbin/roomwarden
 644 share/doc/roomwarden/roomwarden.conf
 644 share/man/man8/roomwarden.8
 755 share/roomwarden/init.d/roomwarden" \
-	"$(files_with_modes "$prefix")"
-for pair in "share/man/man8/roomwarden.8 roomwarden.8" \
-	"lib/systemd/system/roomwarden.service roomwarden.service" \
-	"share/roomwarden/init.d/roomwarden roomwarden.init" \
-	"share/doc/roomwarden/roomwarden.conf roomwarden.conf"; do
-	read -r installed source <<<"$pair"
-	check "installed $installed is packaging/$source" same_content "$prefix/$installed" "$packaging/$source"
+		"$(files_with_modes "$root")"
+	for pair in "share/man/man8/roomwarden.8 roomwarden.8" \
+		"share/doc/roomwarden/roomwarden.conf roomwarden.conf"; do
+		read -r installed source <<<"$pair"
+		check "$what: $installed is packaging/$source" same_content "$root/$installed" "$packaging/$source"
+	done
+	for pair in "lib/systemd/system/roomwarden.service roomwarden.service" \
+		"share/roomwarden/init.d/roomwarden roomwarden.init"; do
+		read -r installed source <<<"$pair"
+		check "$what: $installed is packaging/$source naming $shown_prefix/sbin/roomwarden" \
+			installed_as_source "$root/$installed" "$packaging/$source" "$install_prefix/sbin/roomwarden"
+	done
 done
+check_eq "the image's unit starts /usr/sbin/roomwarden" "ExecStart=/usr/sbin/roomwarden" \
+	"$(grep '^ExecStart=' "$image/usr/lib/systemd/system/roomwarden.service")"
 
 # A second install over a device's own configuration leaves it alone.
 mkdir -p "$prefix/etc"
