@@ -28,6 +28,7 @@
 #      mode (CAP_CHOWN, CAP_FOWNER);
 #    - "systemctl stop" ends it with "got SIG 15, exiting..." and status 0;
 #      a daemon that ends by itself with status 0 is started again;
+#    - a reinstall keeps an administrator's "systemctl disable";
 #    - dpkg -r stops it and keeps the configuration, dpkg --purge leaves
 #      neither unit, binary, configuration (nor a temporary of it) nor
 #      enabling link.
@@ -336,6 +337,15 @@ restarted() {
 }
 check "and is started again by systemd" wait_until 30 restarted
 check "the ignored file is kept" ctl test -e /storage/sdb1/keep.txt
+
+# An upgrade (here a reinstall) keeps an administrator's "disable".
+ctl systemctl disable "$unit" >/dev/null 2>&1
+status=0
+output=$(ctl dpkg -i "/root/$deb_name" 2>&1) || status=$?
+check_eq "a reinstall succeeds" 0 "$status"
+[[ $status == 0 ]] || printf '%s\n' "$output" | sed 's/^/    /'
+check_eq "a reinstall keeps the unit disabled" disabled "$(ctl systemctl is-enabled "$unit" 2>&1 || true)"
+ctl systemctl enable "$unit" >/dev/null 2>&1
 
 # Removal and purge.
 ctl systemctl start "$unit" || true
