@@ -17,12 +17,13 @@
 # The BusyBox init script goes to share/roomwarden/init.d, not etc/init.d:
 # BusyBox systems name and order their scripts in their own way (rcS runs
 # /etc/init.d/S??* in Buildroot), so the integrator copies it under the name
-# the device's init expects; and in /etc/init.d of a Debian system it would
-# be a System V script that a non-systemd init ran beside nothing, against
-# Debian's rules for init scripts.
+# the device's init expects. On a Debian system /etc/init.d holds System V
+# scripts written to Debian's conventions (LSB headers, update-rc.d), which
+# this one is not, and the package's systemd unit does that job there.
 
 include(GNUInstallDirs)
 
+# The name and address that packages built here carry.
 set(ROOMWARDEN_MAINTAINER "roomwarden maintainers <maintainers@roomwarden.example>"
     CACHE STRING "Maintainer field of the Debian package")
 
