@@ -23,9 +23,8 @@
 
 include(GNUInstallDirs)
 
-# The name and address that packages built here carry.
-set(ROOMWARDEN_MAINTAINER "roomwarden maintainers <maintainers@roomwarden.example>"
-    CACHE STRING "Maintainer field of the Debian package")
+# The same as in packaging/changelog and packaging/copyright.
+set(ROOMWARDEN_MAINTAINER "roomwarden maintainers <maintainers@roomwarden.example>")
 
 # Component "daemon": everything both installs have.
 install(TARGETS roomwarden RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
