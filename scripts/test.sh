@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds roomwarden three ways and runs the whole test suite on each:
+# Builds roomwarden three ways and runs the whole test suite on each, then
+# packs and tests the Debian packages:
 #
-#   native  the release build as shipped, warnings as errors
-#   asan    AddressSanitizer and UndefinedBehaviorSanitizer
-#   arm64   the AArch64 cross build, test programs and daemon under qemu-user
+#   native     the release build as shipped, warnings as errors
+#   asan       AddressSanitizer and UndefinedBehaviorSanitizer
+#   arm64      the AArch64 cross build, test programs and daemon under qemu-user
+#   packaging  the amd64 and arm64 packages (cpack -G DEB) and the install
+#              layout: lint of the manual page, packages, unit and scripts;
+#              the package and its unit under a real systemd; the BusyBox
+#              init script on a BusyBox system (tests/packaging/)
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #   A test that skips itself (not root, no loop devices, a tool missing)
@@ -48,6 +53,19 @@ required=(
   "binutils-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-readelf"
   "qemu-user-static /usr/bin/qemu-aarch64-static"
 )
+# The packaging tests' tools besides those: linters, the systemd they boot,
+# the BusyBox they run, man for the unit's Documentation= check.
+packaging_required=(
+  "lintian /usr/bin/lintian"
+  "mandoc /usr/bin/mandoc"
+  "groff-base /usr/bin/groff"
+  "man-db /usr/bin/man"
+  "shellcheck /usr/bin/shellcheck"
+  "busybox /bin/busybox"
+  "systemd /lib/systemd/systemd"
+  "procps /usr/bin/pgrep"
+  "dash /bin/dash"
+)
 
 header() {
   printf '\n==== %s ====\n' "$*"
@@ -61,7 +79,7 @@ fail() {
 install_missing() {
   header "dependencies"
   local missing=() entry package file
-  for entry in "${required[@]}"; do
+  for entry in "$@"; do
     read -r package file <<<"$entry"
     # Both: a file left by hand proves nothing, and a package may be half-removed.
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || [[ ! -e $file ]]; then
@@ -158,6 +176,48 @@ run_asan() {
   return "$status"
 }
 
+# The packages come from builds of their own, without the test programs.
+run_packaging() {
+  local native=$out/packaging/native arm64=$out/packaging/arm64 scratch=$out/packaging/scratch
+  local tests=$repo/tests/packaging
+  configure_and_build "$native" -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  configure_and_build "$arm64" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" \
+    -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  local dir
+  for dir in "$native" "$arm64"; do
+    header "$variant: cpack -G DEB in $dir"
+    rm -f "$dir"/*.deb
+    (cd "$dir" && cpack -G DEB)
+  done
+  local amd64_deb arm64_deb
+  amd64_deb=$(echo "$native"/roomwarden_*_amd64.deb)
+  arm64_deb=$(echo "$arm64"/roomwarden_*_arm64.deb)
+  [[ -f $amd64_deb && -f $arm64_deb ]] || fail "cpack made no amd64 or no arm64 package"
+
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  export ROOMWARDEN_SCRATCH=$scratch
+  local status=0 failures=()
+  local suites=(
+    "install_test.sh $repo $native $amd64_deb $arm64_deb"
+    "lint_test.sh $repo $amd64_deb $arm64_deb"
+    "busybox_test.sh $native"
+    "unit_test.sh $amd64_deb"
+  )
+  local suite
+  for suite in "${suites[@]}"; do
+    read -r -a words <<<"$suite"
+    header "$variant: ${words[0]}"
+    if ! "$tests/${words[0]}" "${words[@]:1}"; then
+      failures+=("${words[0]}")
+      status=1
+    fi
+  done
+  header "$variant: suites"
+  echo "$((${#suites[@]} - ${#failures[@]})) passed, ${#failures[@]} failed${failures[*]:+ (${failures[*]})}"
+  return "$status"
+}
+
 run_arm64() {
   local dir=$out/arm64
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" -DROOMWARDEN_WERROR=ON
@@ -173,8 +233,8 @@ allow_skips=0
 while (($# > 0)); do
   case $1 in
   --allow-skips) allow_skips=1 ;;
-  deps | native | asan | arm64) variants+=("$1") ;;
-  all) variants+=(native asan arm64) ;;
+  deps | native | asan | arm64 | packaging) variants+=("$1") ;;
+  all) variants+=(native asan arm64 packaging) ;;
   --)
     shift
     ctest_args=("$@")
@@ -184,17 +244,21 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64 or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64)
+((${#variants[@]} > 0)) || variants=(native asan arm64 packaging)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
 echo "builds: $out; $build_jobs compile jobs, $test_jobs tests at once"
 
-install_missing
+needed=("${required[@]}")
+case " ${variants[*]} " in
+*" packaging "* | *" deps "*) needed+=("${packaging_required[@]}") ;;
+esac
+install_missing "${needed[@]}"
 mkdir -p "$out"
 
 # Each variant runs in a subshell of its own, so that one failing still lets
@@ -211,6 +275,7 @@ for variant in "${variants[@]}"; do
     native) run_native ;;
     asan) run_asan ;;
     arm64) run_arm64 ;;
+    packaging) run_packaging ;;
     esac
   )
   status=$?
