@@ -192,8 +192,14 @@ Replaced replace_by_rename(const std::string& target, const std::string& text, c
 
     bool written = true;
     if (old) {
-        if (old->st_uid != geteuid() || old->st_gid != getegid())
-            (void)fchown(file.fd, old->st_uid, old->st_gid);
+        // A new file that cannot take the old one's owner (no CAP_CHOWN)
+        // would give the configuration away: rewrite it in place instead,
+        // which keeps owner and mode.
+        if ((old->st_uid != geteuid() || old->st_gid != getegid())
+            && fchown(file.fd, old->st_uid, old->st_gid) != 0) {
+            (void)unlink(temporary.c_str());
+            return Replaced::needs_in_place;
+        }
         written = fchmod(file.fd, old->st_mode & 07777) == 0;
     } else {
         written = fchmod(file.fd, creation_mode()) == 0;
