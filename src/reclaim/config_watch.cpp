@@ -35,6 +35,39 @@ int add_watch(int watch_fd)
     return 0;
 }
 
+// Walks the records of one read; returns -1 when the watch could not be
+// added again.
+int walk_events(int watch_fd, const char* buffer, size_t length, bool& reload_due)
+{
+    // Every record counts: an editor's save can modify the file and then
+    // replace it before the next poll, and the replacement must be watched.
+    for (size_t at = 0; at + event_header_size <= length;) {
+        struct inotify_event event;
+        memcpy(&event, buffer + at, event_header_size);
+        at += event_header_size + event.len;
+        if (event.mask & IN_Q_OVERFLOW) {
+            // The records that told of a replacement may be among those
+            // lost: watch the path afresh and read the file once.
+            if (current_watch >= 0 && inotify_rm_watch(watch_fd, current_watch) == 0)
+                removed_watch = current_watch;
+            if (add_watch(watch_fd) != 0)
+                return -1;
+            reload_due = true;
+        } else if (event.mask & IN_MODIFY) {
+            reload_due = true;
+        } else if (event.mask & IN_IGNORED) {
+            if (event.wd == removed_watch && event.wd != current_watch) {
+                removed_watch = -1;
+                continue;
+            }
+            if (add_watch(watch_fd) != 0)
+                return -1;
+            reload_due = true;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int open_config_watch()
@@ -65,42 +98,24 @@ int open_config_watch()
 int poll_config_watch(int watch_fd, char* last_dir, CandidateList& candidates)
 {
     bool reload_due = take_reload_request();
-    alignas(struct inotify_event) char buffer[event_buffer_size];
-    ssize_t length = read(watch_fd, buffer, sizeof buffer);
-    if (length == 0) {
-        say("read() from inotify fd returned 0");
-    } else if (length < 0) {
-        if (errno != EAGAIN) {
+    // The queue is read to its end (within reason: someone may write the file
+    // without pause), so that an overflow at its end is seen in this poll,
+    // not minutes later.
+    for (int reads = 0; reads < 256; ++reads) {
+        alignas(struct inotify_event) char buffer[event_buffer_size];
+        ssize_t length = read(watch_fd, buffer, sizeof buffer);
+        if (length == 0) {
+            say("read() from inotify fd returned 0");
+            break;
+        }
+        if (length < 0) {
+            if (errno == EAGAIN)
+                break;
             error_say("read: %s\n", strerror(errno));
             return -1;
         }
-    }
-
-    // Every record counts: an editor's save can modify the file and then
-    // replace it before the next poll, and the replacement must be watched.
-    for (size_t at = 0; length > 0 && at + event_header_size <= static_cast<size_t>(length);) {
-        struct inotify_event event;
-        memcpy(&event, buffer + at, event_header_size);
-        at += event_header_size + event.len;
-        if (event.mask & IN_Q_OVERFLOW) {
-            // The records that told of a replacement may be among those
-            // lost: watch the path afresh and read the file once.
-            if (current_watch >= 0 && inotify_rm_watch(watch_fd, current_watch) == 0)
-                removed_watch = current_watch;
-            if (add_watch(watch_fd) != 0)
-                return -1;
-            reload_due = true;
-        } else if (event.mask & IN_MODIFY) {
-            reload_due = true;
-        } else if (event.mask & IN_IGNORED) {
-            if (event.wd == removed_watch && event.wd != current_watch) {
-                removed_watch = -1;
-                continue;
-            }
-            if (add_watch(watch_fd) != 0)
-                return -1;
-            reload_due = true;
-        }
+        if (walk_events(watch_fd, buffer, static_cast<size_t>(length), reload_due) != 0)
+            return -1;
     }
     if (reload_due)
         (void)reload_config(last_dir, candidates);
