@@ -17,7 +17,7 @@
 #endif
 #include "support/stop_signal.h"
 
-size_t listing_budget = 1u << 20;
+size_t listing_budget = 1536u << 10;
 
 namespace {
 
@@ -70,8 +70,9 @@ bool stopped_by(int error)
 }
 
 // Collects a listing within listing_budget: once it would hold more, only
-// its oldest half is kept and nothing newer than that is taken any more, so
-// that whatever is kept in the end is the oldest part of the whole.
+// its oldest three quarters are kept, in place, and nothing newer than that
+// is taken any more, so that whatever is kept in the end is the oldest part
+// of the whole. Its buffers never grow past the budget.
 class Collector {
 public:
     explicit Collector(Listing& listing) : listing_(listing) { listing_ = Listing{}; }
@@ -90,15 +91,23 @@ public:
             left_out(mtime, name, dir != nullptr);
             return;
         }
+        size_t length = strlen(name) + 1;
+        // Cut until there is room, or until this entry is among the newer
+        // ones left out: what is kept stays the oldest part of the whole.
+        while (!make_room(length, dir != nullptr)) {
+            cut();
+            if (!key_before(mtime, name, threshold_.mtime, threshold_.name.c_str())) {
+                left_out(mtime, name, dir != nullptr);
+                return;
+            }
+        }
         uint32_t dir_index = 0;
         if (dir) {
             listing_.dirs.push_back({*dir, met_});
             dir_index = static_cast<uint32_t>(listing_.dirs.size());
         }
         listing_.items.push_back({mtime, static_cast<uint32_t>(listing_.names.size()), dir_index});
-        listing_.names.append(name, strlen(name) + 1);
-        if (held_bytes() > listing_budget)
-            cut_in_half();
+        listing_.names.append(name, length);
     }
 
     void finish()
@@ -120,10 +129,39 @@ private:
         key.name = name;
     }
 
-    size_t held_bytes() const
+    // Makes room for one more entry (a name of `length` bytes), within each
+    // buffer's share of the budget. Small listings grow as usual; a large
+    // one takes its whole share at once, so that no buffer is ever copied
+    // while twice its size (pages not written to are not resident). Returns
+    // false when the share is used up.
+    bool make_room(size_t length, bool is_dir)
     {
-        return listing_.names.capacity() + listing_.items.capacity() * sizeof(ListedItem)
-            + listing_.dirs.capacity() * sizeof(ListedDir);
+        Listing& l = listing_;
+        // Shares of the budget: names 55%, records 30%, directories 15%;
+        // each holds 16 entries at least, whatever the budget.
+        if (l.names.size() + length > l.names.capacity()
+            && !grow(l.names, l.names.size() + length, listing_budget / 20 * 11, 16 * 256, 64u << 10))
+            return false;
+        if (l.items.size() == l.items.capacity()
+            && !grow(l.items, l.items.size() + 1, listing_budget / 20 * 6, 16, 4096))
+            return false;
+        if (is_dir && l.dirs.size() == l.dirs.capacity()
+            && !grow(l.dirs, l.dirs.size() + 1, listing_budget / 20 * 3, 16, 1024))
+            return false;
+        return true;
+    }
+
+    template <typename Buffer>
+    static bool grow(Buffer& buffer, size_t needed, size_t share_bytes, size_t least, size_t small)
+    {
+        size_t unit = sizeof(buffer[0]);
+        size_t share = std::max<size_t>(share_bytes / unit, least);
+        if (needed > share)
+            return false;
+        size_t capacity = buffer.capacity();
+        size_t wanted = capacity < small ? std::max<size_t>(2 * capacity, 16) : share;
+        buffer.reserve(std::min(std::max(wanted, needed), share));
+        return true;
     }
 
     void left_out(int64_t mtime, const char* name, bool is_dir)
@@ -140,35 +178,36 @@ private:
         });
     }
 
-    void cut_in_half()
+    // Keeps the oldest three quarters, moving their names and statuses
+    // together in place: no second buffer, whatever the listing's size.
+    void cut()
     {
+        std::vector<ListedItem>& items = listing_.items;
         sort_items();
-        size_t keep = std::max<size_t>(1, listing_.items.size() / 2);
-        for (size_t i = keep; i < listing_.items.size(); ++i)
-            left_out(listing_.items[i].mtime, listing_.name(listing_.items[i]), listing_.items[i].dir != 0);
-        const ListedItem& last = listing_.items[keep - 1];
-        threshold_.mtime = last.mtime;
-        threshold_.name = listing_.name(last);
+        size_t keep = std::max<size_t>(1, items.size() * 3 / 4);
+        for (size_t i = keep; i < items.size(); ++i)
+            left_out(items[i].mtime, listing_.name(items[i]), items[i].dir != 0);
+        threshold_.mtime = items[keep - 1].mtime;
+        threshold_.name = listing_.name(items[keep - 1]);
         cut_ = true;
-
-        Listing kept;
-        kept.has_dir = listing_.has_dir;
-        kept.first_dir = std::move(listing_.first_dir);
-        kept.has_file = listing_.has_file;
-        kept.newest_file = std::move(listing_.newest_file);
-        kept.items.reserve(keep * 2);
-        for (size_t i = 0; i < keep; ++i) {
-            ListedItem item = listing_.items[i];
-            const char* name = listing_.name(item);
+        items.resize(keep);
+        // In the order the names were stored (the directories too), so that
+        // each moves only towards the start.
+        std::sort(items.begin(), items.end(),
+                  [](const ListedItem& a, const ListedItem& b) { return a.name_at < b.name_at; });
+        size_t names_at = 0, dirs_at = 0;
+        for (ListedItem& item : items) {
+            size_t length = strlen(listing_.names.data() + item.name_at) + 1;
+            memmove(listing_.names.data() + names_at, listing_.names.data() + item.name_at, length);
+            item.name_at = static_cast<uint32_t>(names_at);
+            names_at += length;
             if (item.dir) {
-                kept.dirs.push_back(listing_.dirs[item.dir - 1]);
-                item.dir = static_cast<uint32_t>(kept.dirs.size());
+                listing_.dirs[dirs_at] = listing_.dirs[item.dir - 1];
+                item.dir = static_cast<uint32_t>(++dirs_at);
             }
-            item.name_at = static_cast<uint32_t>(kept.names.size());
-            kept.names.append(name, strlen(name) + 1);
-            kept.items.push_back(item);
         }
-        listing_ = std::move(kept);
+        listing_.names.resize(names_at);
+        listing_.dirs.resize(dirs_at);
     }
 
     Listing& listing_;

@@ -367,14 +367,8 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
     Level& level = current();
     Listing& listing = levels_[level.depth].listing;
 
-    list.names.clear();
-    for (size_t i = from; i < end; ++i) {
-        const char* name = listing.name(listing.items[i]);
-        list.names.append(name, strlen(name) + 1);
-    }
     list.entry_count = static_cast<int32_t>(end - from);
     list.cursor = 0;
-    list.next_at = 0;
     list.root = dir_id_of(seen_[0].status);
     list.dir = dir_id_of(level.status);
     // The batch's directory is on the monitored directory's mount.
@@ -389,12 +383,24 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
     }
 
     // The batch's own listing is kept only when something follows the batch
-    // there; a listing cut short is never kept.
+    // there; a listing cut short is never kept. A listing not kept becomes
+    // the batch as it is; a kept one lends a copy of the batch's part.
     levels_.resize(level.depth + 1);
     kept_.batch_level_kept = listing.complete && end < listing.items.size();
     kept_.batch_item = from;
-    if (!kept_.batch_level_kept)
+    if (kept_.batch_level_kept) {
+        list.batch = Listing{};
+        for (size_t i = from; i < end; ++i) {
+            const char* name = listing.name(listing.items[i]);
+            list.batch.items.push_back({listing.items[i].mtime, static_cast<uint32_t>(list.batch.names.size()), 0});
+            list.batch.names.append(name, strlen(name) + 1);
+        }
+        list.first = 0;
+    } else {
+        list.batch = std::move(listing);
+        list.first = from;
         levels_.pop_back();
+    }
     // Deleting the batch changes its directory (its time, maybe its being
     // empty): the next search looks into it again.
     if (level.depth > 0)
@@ -452,7 +458,6 @@ bool same_dir(const DirId& then, const DirId& now)
 
 void advance_candidate(CandidateList& list)
 {
-    list.next_at += strlen(list.names.data() + list.next_at) + 1;
     ++list.cursor;
 }
 
@@ -470,7 +475,6 @@ int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_
 {
     list.entry_count = 0;
     list.cursor = 0;
-    list.next_at = 0;
     list.more = false;
     cache.batch_level_kept = false;
     if (start_scan_path() != 0)
@@ -515,20 +519,17 @@ int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir
     EntryStatus status;
     if (status_at(batch_dir, "", status) != 0)
         return errno == EINTR && stop_signal_number() != 0 ? -2 : -1;
+    list.batch = Listing{}; // before the next part is read: never two parts at once
     Listing part;
     if (int result = list_for_refill(batch_dir, status, root.status.dev, list.rest, part))
         return result;
-    list.names.clear();
-    for (const ListedItem& item : part.items) {
-        const char* name = part.name(item);
-        list.names.append(name, strlen(name) + 1);
-    }
     list.entry_count = static_cast<int32_t>(part.items.size());
     list.cursor = 0;
-    list.next_at = 0;
+    list.first = 0;
     list.more = !part.complete;
     if (!part.items.empty())
         list.rest.after = {part.items.back().mtime, part.name(part.items.back())};
+    list.batch = std::move(part);
     return 0;
 }
 
@@ -561,10 +562,10 @@ void forget_search_cache(SearchCache& cache)
 
 void drop_candidates(CandidateList& list, SearchCache& cache)
 {
-    std::string().swap(list.names);
+    list.batch = Listing{};
+    list.first = 0;
     list.cursor = 0;
     list.entry_count = 0;
-    list.next_at = 0;
     list.more = false;
     cache.batch_level_kept = false;
 }

@@ -29,10 +29,12 @@ bool same_dir(const DirId& then, const DirId& now);
 // The batch of files the cycle deletes, oldest first: the names in one
 // directory (scan_path) that come before its first remaining subdirectory.
 struct CandidateList {
-    std::string names;       // the names, each closed by NUL, oldest first
+    // The names, oldest first: the items from `first` on of a listing (the
+    // search's own, handed over whole when nothing else needs it).
+    Listing batch;
+    size_t first = 0;
     int32_t entry_count = 0; // names held; 0 when there is no batch
     int32_t cursor = 0;      // the next one to delete
-    size_t next_at = 0;      // where the name at `cursor` starts in `names`
     // The batch belongs to the directory it was found in, on the card it
     // was found on: the monitored directory and the batch's own directory.
     DirId root;
@@ -46,7 +48,7 @@ struct CandidateList {
 // The name at the cursor.
 inline const char* current_candidate(const CandidateList& list)
 {
-    return list.names.data() + list.next_at;
+    return list.batch.name(list.batch.items[list.first + static_cast<size_t>(list.cursor)]);
 }
 
 // Moves the cursor to the next name.

@@ -124,7 +124,10 @@ enum class Replaced { done, failed, needs_in_place };
 // follow) stays within the 255 bytes a name may have.
 std::string temporary_prefix(const std::string& base)
 {
-    return "." + base.substr(0, 243) + ".";
+    std::string prefix = ".";
+    prefix.append(base, 0, 243);
+    prefix += '.';
+    return prefix;
 }
 
 bool is_temporary_of(const char* name, const std::string& prefix)

@@ -265,7 +265,7 @@ TEST_F(OldestSearchTest, DropCandidatesEmptiesTheList)
 
     drop_candidates(list);
 
-    EXPECT_TRUE(list.names.empty());
+    EXPECT_TRUE(list.batch.items.empty());
     EXPECT_EQ(list.entry_count, 0);
     EXPECT_EQ(list.cursor, 0);
 }

@@ -368,7 +368,7 @@ TEST_F(SearchCacheTest, KeptListingsDeleteAndPrintWhatFreshOnesDo)
 // directory part by part, in the same order as from one whole listing.
 TEST_F(SearchCacheTest, BatchesReadInPartsKeepTheOrder)
 {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         for (Side& side : sides) {

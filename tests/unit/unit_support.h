@@ -183,8 +183,8 @@ inline std::string expand_back(std::string text, const std::string& dir)
 inline std::vector<std::string> candidate_names(const CandidateList& list)
 {
     std::vector<std::string> names;
-    for (size_t at = 0; at < list.names.size(); at += strlen(list.names.data() + at) + 1)
-        names.emplace_back(list.names.data() + at);
+    for (int32_t i = 0; i < list.entry_count; ++i)
+        names.emplace_back(list.batch.name(list.batch.items[list.first + static_cast<size_t>(i)]));
     return names;
 }
 
