@@ -1,0 +1,113 @@
+#pragma once
+
+// What the three parser harnesses share: a scratch directory of their own,
+// the capture of what a call prints, a copy of the settings to compare, and
+// the checks that hold after any parse (ignore list, summary, round trip
+// through the configuration file). A violated invariant aborts with a
+// message that says which, so that libFuzzer keeps the input as a finding.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "model.h"
+
+namespace fuzz {
+
+// The file being replayed, named in violation messages (the replay program
+// sets it; libFuzzer names its own inputs).
+extern std::string current_input;
+
+// Once per process: standard output to /dev/null (the parsers print while
+// they work), the harness's name for messages, a fresh scratch directory
+// removed at exit.
+void start(const char* harness);
+
+const std::string& scratch_dir();
+
+[[noreturn]] void violation(const std::string& what);
+
+template <typename Describe>
+void require(bool holds, Describe&& describe)
+{
+    if (!holds)
+        violation(std::forward<Describe>(describe)());
+}
+
+// Runs `call` with the stream variable (stdout or stderr) pointing at a
+// memory buffer and returns what was printed through it. No descriptor is
+// touched, so libFuzzer's and the sanitizers' own output stays where it is.
+template <typename Call>
+std::string capture(FILE*& stream, Call&& call)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* sink = open_memstream(&buffer, &size);
+    if (!sink)
+        violation("open_memstream failed");
+    FILE* saved = stream;
+    fflush(saved);
+    stream = sink;
+    call();
+    stream = saved;
+    fclose(sink);
+    std::string text(buffer, size);
+    free(buffer);
+    return text;
+}
+
+void write_whole(const std::string& path, std::string_view bytes);
+std::string read_whole(const std::string& path);
+
+// Puts every setting back to its initial value, the ignore list absent.
+void reset();
+
+// Replaces the ignore list with `text` through add_ignore_iterm, which must
+// succeed silently.
+void set_ignore_list(const char* text);
+
+// Points settings.config_path at `path`.
+void use_config_path(const std::string& path);
+
+// A copy of the settings record.
+struct Snapshot {
+    std::string monitor_dir;
+    int32_t reserve_mb = 0;
+    std::string config_path;
+    bool ignore_present = false;
+    model::Names names;
+    bool options_given = false;
+};
+
+Snapshot snapshot();
+
+// The ignore list is `present` with exactly `names`, and every stored name
+// is non-empty, holds no comma, has no surrounding whitespace and is found
+// by is_ignored.
+void check_ignore_list(bool present, const model::Names& names);
+
+// is_ignored(candidate) is false unless `candidate` is one of the names.
+void check_not_ignored(std::string_view candidate);
+
+// show_settings prints the summary of `settings` exactly, and changes
+// nothing.
+void check_summary();
+
+// load_config returned `result` and printed `printed` for the directory it
+// left in the settings: 0 and nothing when that names a path whose status
+// can be read, else -1 and its one message.
+void check_load_result(int result, const std::string& printed);
+
+// Writes `from` with config_text and save_config to a file in the scratch
+// directory and reads it back with load_config into fresh settings. The
+// written text must be the documented form, the file must hold exactly it
+// and nothing may be left beside it; the reading must follow the line
+// rules; and where the form promises it the same settings must come back
+// (and write the same text again), while a directory that breaks the
+// promise must not come back unchanged. Leaves the settings as read back.
+void check_round_trip(const Snapshot& from);
+
+} // namespace fuzz
