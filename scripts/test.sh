@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds roomwarden three ways and runs the whole test suite on each:
+# Builds roomwarden three ways and runs the whole test suite on each, then
+# fuzzes the settings parsers for a bounded time:
 #
 #   native  the release build as shipped, warnings as errors
 #   asan    AddressSanitizer and UndefinedBehaviorSanitizer
 #   arm64   the AArch64 cross build, test programs and daemon under qemu-user
+#   fuzz    scripts/fuzz.sh: the parsers under libFuzzer, about a minute
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [deps|native|asan|arm64|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [deps|native|asan|arm64|fuzz|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #
@@ -21,6 +23,7 @@
 #                           daemon's 3-second passes, not on a core)
 #   ROOMWARDEN_BUILD_JOBS   compile jobs (default: cores)
 #   ROOMWARDEN_NO_INSTALL   set to 1 to never call apt-get
+#   ROOMWARDEN_FUZZ_SECONDS fuzzing time per parser (default 60)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -154,12 +157,17 @@ run_arm64() {
   run_ctest "$dir"
 }
 
+run_fuzz() {
+  header "$variant: libFuzzer"
+  ROOMWARDEN_TEST_DIR=$out ROOMWARDEN_BUILD_JOBS=$build_jobs "$repo/scripts/fuzz.sh"
+}
+
 variants=()
 ctest_args=()
 while (($# > 0)); do
   case $1 in
-  deps | native | asan | arm64) variants+=("$1") ;;
-  all) variants+=(native asan arm64) ;;
+  deps | native | asan | arm64 | fuzz) variants+=("$1") ;;
+  all) variants+=(native asan arm64 fuzz) ;;
   --)
     shift
     ctest_args=("$@")
@@ -169,11 +177,11 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64 or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, fuzz or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64)
+((${#variants[@]} > 0)) || variants=(native asan arm64 fuzz)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
@@ -196,6 +204,7 @@ for variant in "${variants[@]}"; do
     native) run_native ;;
     asan) run_asan ;;
     arm64) run_arm64 ;;
+    fuzz) run_fuzz ;;
     esac
   )
   status=$?
