@@ -22,6 +22,8 @@
 #                           this script uses its fuzz/ folder
 #   ROOMWARDEN_FUZZ_SECONDS fuzzing time per harness (default 60; the
 #                           argument wins)
+#   ROOMWARDEN_FUZZ_SEED    libFuzzer's random seed, to repeat a run (by
+#                           default a new one each run; the logs name it)
 #   ROOMWARDEN_BUILD_JOBS   compile jobs (default: cores)
 #   ROOMWARDEN_NO_INSTALL   set to 1 to never call apt-get
 #
@@ -67,7 +69,8 @@ fuzz_all() {
   if [[ ${2:-} == tmpfs ]]; then
     mount -t tmpfs -o size=1g,mode=0700 roomwarden-fuzz "$work"
   fi
-  local harness pids=() status
+  local harness pids=() status seed=()
+  [[ -z ${ROOMWARDEN_FUZZ_SEED:-} ]] || seed=(-seed="$ROOMWARDEN_FUZZ_SEED")
   for harness in "${harnesses[@]}"; do
     mkdir -p "$work/$harness/corpus" "$work/$harness/tmp"
     cp -R "$corpus/$harness/." "$work/$harness/corpus/"
@@ -79,7 +82,7 @@ fuzz_all() {
         -max_total_time="$seconds" -max_len="$(max_len "$harness")" \
         -timeout=30 -report_slow_units=30 -rss_limit_mb=2048 \
         -dict="$dicts/$harness.dict" -print_final_stats=1 \
-        -artifact_prefix="$findings/$harness-" \
+        -artifact_prefix="$findings/$harness-" "${seed[@]}" \
         "$work/$harness/corpus"
     ) >"$logs/$harness.log" 2>&1 &
     pids+=($!)
@@ -95,7 +98,8 @@ fuzz_all() {
     files=$(find "$work/$harness/corpus" -type f | wc -l)
     echo "$harness: status $(cat "$logs/$harness.status");" \
       "$(grep -m1 '^Done ' "$logs/$harness.log" || echo 'did not finish');" \
-      "corpus $files inputs; $(grep -m1 '^stat::peak_rss_mb' "$logs/$harness.log" || true)"
+      "corpus $files inputs; $(grep -m1 '^stat::peak_rss_mb' "$logs/$harness.log" || true);" \
+      "$(grep -m1 '^INFO: Seed:' "$logs/$harness.log" || true)"
   done
   return 0
 }

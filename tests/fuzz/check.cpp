@@ -25,7 +25,7 @@ std::string scratch;
 
 // The files a harness keeps in its scratch directory; anything else there
 // was left behind by the writer.
-const std::set<std::string> scratch_files = {"input.conf", "written.conf"};
+const std::set<std::string> scratch_files = { "input.conf", "written.conf" };
 
 constexpr const char* no_dir_message = "Monitored dir string is empty or does not exist\n";
 
@@ -61,20 +61,20 @@ std::string names_of_scratch()
 
 bool same_file_settings(const Snapshot& got, const model::FileSettings& want)
 {
-    return got.monitor_dir == want.monitor_dir && got.reserve_mb == want.reserve_mb &&
-           got.ignore_present == want.ignore_present && got.names == want.names;
+    return got.monitor_dir == want.monitor_dir && got.reserve_mb == want.reserve_mb
+        && got.ignore_present == want.ignore_present && got.names == want.names;
 }
 
 std::string describe(const Snapshot& got)
 {
-    return "directory " + model::shown(got.monitor_dir) + ", reserve " + std::to_string(got.reserve_mb) +
-           ", ignore list " + (got.ignore_present ? model::shown(got.names) : std::string("absent"));
+    return "directory " + model::shown(got.monitor_dir) + ", reserve " + std::to_string(got.reserve_mb)
+        + ", ignore list " + (got.ignore_present ? model::shown(got.names) : std::string("absent"));
 }
 
 std::string describe(const model::FileSettings& want)
 {
-    return "directory " + model::shown(want.monitor_dir) + ", reserve " + std::to_string(want.reserve_mb) +
-           ", ignore list " + (want.ignore_present ? model::shown(want.names) : std::string("absent"));
+    return "directory " + model::shown(want.monitor_dir) + ", reserve " + std::to_string(want.reserve_mb)
+        + ", ignore list " + (want.ignore_present ? model::shown(want.names) : std::string("absent"));
 }
 
 } // namespace
@@ -158,8 +158,8 @@ void set_ignore_list(const char* text)
     int result = 0;
     std::string printed = capture(stdout, [&] { result = add_ignore_iterm(text); });
     require(result == 0 && printed.empty(), [&] {
-        return "add_ignore_iterm(" + model::shown(text) + ") returned " + std::to_string(result) + " and printed " +
-               model::shown(printed);
+        return "add_ignore_iterm(" + model::shown(text) + ") returned " + std::to_string(result)
+            + " and printed " + model::shown(printed);
     });
 }
 
@@ -177,9 +177,9 @@ Snapshot snapshot()
     copy.monitor_dir.assign(settings.monitor_dir, strnlen(settings.monitor_dir, sizeof settings.monitor_dir));
     copy.config_path.assign(settings.config_path, strnlen(settings.config_path, sizeof settings.config_path));
     require(copy.monitor_dir.size() < sizeof settings.monitor_dir,
-            [] { return std::string("monitor_dir holds no NUL in its 512 bytes"); });
+        [] { return std::string("monitor_dir holds no NUL in its 512 bytes"); });
     require(copy.config_path.size() < sizeof settings.config_path,
-            [] { return std::string("config_path holds no NUL in its 516 bytes"); });
+        [] { return std::string("config_path holds no NUL in its 516 bytes"); });
     copy.reserve_mb = settings.reserve_mb;
     copy.ignore_present = settings.ignore_list.present;
     for (size_t i = 0; i < settings.ignore_list.count; ++i)
@@ -192,11 +192,11 @@ void check_ignore_list(bool present, const model::Names& names)
 {
     const IgnoreList& list = settings.ignore_list;
     require(list.present == present, [&] {
-        return std::string("ignore list is ") + (list.present ? "present" : "absent") + ", expected " +
-               (present ? "present" : "absent");
+        return std::string("ignore list is ") + (list.present ? "present" : "absent") + ", expected "
+            + (present ? "present" : "absent");
     });
     require(list.present || list.count == 0,
-            [&] { return "an absent ignore list holds " + std::to_string(list.count) + " names"; });
+        [&] { return "an absent ignore list holds " + std::to_string(list.count) + " names"; });
     model::Names stored;
     for (size_t i = 0; i < list.count; ++i) {
         const char* raw = list.names[i].get();
@@ -204,14 +204,15 @@ void check_ignore_list(bool present, const model::Names& names)
         std::string name = raw;
         require(!name.empty(), [&] { return "ignore name " + std::to_string(i) + " is empty"; });
         require(name.find(',') == std::string::npos,
-                [&] { return "ignore name " + model::shown(name) + " holds a comma"; });
+            [&] { return "ignore name " + model::shown(name) + " holds a comma"; });
         require(!c_space(name.front()) && !c_space(name.back()),
-                [&] { return "ignore name " + model::shown(name) + " has surrounding whitespace"; });
-        require(is_ignored(raw), [&] { return "is_ignored(" + model::shown(name) + ") is false for a listed name"; });
+            [&] { return "ignore name " + model::shown(name) + " has surrounding whitespace"; });
+        require(is_ignored(raw),
+            [&] { return "is_ignored(" + model::shown(name) + ") is false for a listed name"; });
         stored.push_back(std::move(name));
     }
     require(stored == names,
-            [&] { return "ignore names are " + model::shown(stored) + ", expected " + model::shown(names); });
+        [&] { return "ignore names are " + model::shown(stored) + ", expected " + model::shown(names); });
 }
 
 void check_not_ignored(std::string_view candidate)
@@ -221,36 +222,47 @@ void check_not_ignored(std::string_view candidate)
     for (size_t i = 0; i < list.count; ++i)
         if (name == list.names[i].get())
             return;
-    require(!is_ignored(name.c_str()), [&] { return "is_ignored(" + model::shown(name) + ") is true for no name"; });
+    require(!is_ignored(name.c_str()),
+        [&] { return "is_ignored(" + model::shown(name) + ") is true for no name"; });
 }
 
 void check_summary()
 {
     Snapshot before = snapshot();
-    std::string want = model::summary(before.monitor_dir, before.ignore_present, before.names, before.reserve_mb);
+    std::string want
+        = model::summary(before.monitor_dir, before.ignore_present, before.names, before.reserve_mb);
     std::string printed = capture(stdout, [] { show_settings(); });
-    require(printed == want,
-            [&] { return "show_settings printed " + model::shown(printed) + ", expected " + model::shown(want); });
+    require(printed == want, [&] {
+        return "show_settings printed " + model::shown(printed) + ", expected " + model::shown(want);
+    });
     Snapshot after = snapshot();
-    require(after.monitor_dir == before.monitor_dir && after.reserve_mb == before.reserve_mb &&
-                after.ignore_present == before.ignore_present && after.names == before.names &&
-                after.config_path == before.config_path,
-            [] { return std::string("show_settings changed the settings"); });
+    require(after.monitor_dir == before.monitor_dir && after.reserve_mb == before.reserve_mb
+            && after.ignore_present == before.ignore_present && after.names == before.names
+            && after.config_path == before.config_path,
+        [] { return std::string("show_settings changed the settings"); });
 }
 
-void check_load_result(int result, const std::string& printed)
+int checked_load(const std::string& dir)
 {
-    struct stat status;
-    bool usable = settings.monitor_dir[0] != '\0' && stat(settings.monitor_dir, &status) == 0;
-    int want = usable ? 0 : -1;
+    auto usable = [&] {
+        struct stat status;
+        return !dir.empty() && stat(dir.c_str(), &status) == 0;
+    };
+    bool usable_before = usable();
+    int result = 0;
+    std::string printed = capture(stdout, [&] { result = load_config(); });
+    if (usable() != usable_before)
+        return result;
+    int want = usable_before ? 0 : -1;
     require(result == want, [&] {
-        return "load_config returned " + std::to_string(result) + ", expected " + std::to_string(want) +
-               " for the directory " + model::shown(settings.monitor_dir);
+        return "load_config returned " + std::to_string(result) + ", expected " + std::to_string(want)
+            + " for the directory " + model::shown(dir);
     });
-    std::string want_printed = usable ? "" : no_dir_message;
+    std::string want_printed = usable_before ? "" : no_dir_message;
     require(printed == want_printed, [&] {
         return "load_config printed " + model::shown(printed) + ", expected " + model::shown(want_printed);
     });
+    return result;
 }
 
 void check_round_trip(const Snapshot& from)
@@ -258,7 +270,7 @@ void check_round_trip(const Snapshot& from)
     std::string want_text = model::config_text(from.monitor_dir, from.names, from.reserve_mb);
     std::string text = config_text(from.monitor_dir.c_str());
     require(text == want_text,
-            [&] { return "config_text wrote " + model::shown(text) + ", expected " + model::shown(want_text); });
+        [&] { return "config_text wrote " + model::shown(text) + ", expected " + model::shown(want_text); });
 
     const std::string written = scratch + "/written.conf";
     use_config_path(written);
@@ -269,7 +281,8 @@ void check_round_trip(const Snapshot& from)
     });
     std::string content = read_whole(written);
     require(content == text, [&] {
-        return "save_config left " + model::shown(content) + " in the file, config_text gave " + model::shown(text);
+        return "save_config left " + model::shown(content) + " in the file, config_text gave "
+            + model::shown(text);
     });
     std::string odd = names_of_scratch();
     require(odd.empty(), [&] { return "save_config left files beside the configuration: " + odd; });
@@ -281,33 +294,33 @@ void check_round_trip(const Snapshot& from)
     model::FileSettings before;
     before.reserve_mb = from.reserve_mb == 4242 ? 4243 : 4242;
     settings.reserve_mb = before.reserve_mb;
-    int result = 0;
-    printed = capture(stdout, [&] { result = load_config(); });
-    check_load_result(result, printed);
-    Snapshot back = snapshot();
     model::FileSettings want = model::read_config(text, before);
+    checked_load(want.monitor_dir);
+    Snapshot back = snapshot();
     require(same_file_settings(back, want), [&] {
-        return "reading the written text " + model::shown(text) + " gave " + describe(back) + ", expected " +
-               describe(want);
+        return "reading the written text " + model::shown(text) + " gave " + describe(back) + ", expected "
+            + describe(want);
     });
     check_ignore_list(want.ignore_present, want.names);
 
     if (model::round_trip_promised(from.monitor_dir, from.names, text)) {
-        require(back.monitor_dir == from.monitor_dir && back.names == from.names && back.reserve_mb == from.reserve_mb,
-                [&] {
-                    return "the written form " + model::shown(text) + " promises the settings back, read " +
-                           describe(back) + ", written " + describe(from);
-                });
+        require(back.monitor_dir == from.monitor_dir && back.names == from.names
+                && back.reserve_mb == from.reserve_mb,
+            [&] {
+                return "the written form " + model::shown(text) + " promises the settings back, read "
+                    + describe(back) + ", written " + describe(from);
+            });
         std::string again = config_text(back.monitor_dir.c_str());
         require(again == text, [&] {
-            return "writing the settings read back gave " + model::shown(again) + ", first written " +
-                   model::shown(text);
+            return "writing the settings read back gave " + model::shown(again) + ", first written "
+                + model::shown(text);
         });
     } else if (!model::round_trip_promised(from.monitor_dir, {}, "monitor:" + from.monitor_dir)) {
         // Surrounding whitespace, a line end or more than 502 characters
         // cannot survive the reading, whatever else the text holds.
         require(back.monitor_dir != from.monitor_dir, [&] {
-            return "the directory " + model::shown(from.monitor_dir) + " breaks the written form's promise yet came back";
+            return "the directory " + model::shown(from.monitor_dir)
+                + " breaks the written form's promise yet came back";
         });
     }
 }

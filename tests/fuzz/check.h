@@ -30,8 +30,7 @@ const std::string& scratch_dir();
 
 [[noreturn]] void violation(const std::string& what);
 
-template <typename Describe>
-void require(bool holds, Describe&& describe)
+template <typename Describe> void require(bool holds, Describe&& describe)
 {
     if (!holds)
         violation(std::forward<Describe>(describe)());
@@ -40,8 +39,7 @@ void require(bool holds, Describe&& describe)
 // Runs `call` with the stream variable (stdout or stderr) pointing at a
 // memory buffer and returns what was printed through it. No descriptor is
 // touched, so libFuzzer's and the sanitizers' own output stays where it is.
-template <typename Call>
-std::string capture(FILE*& stream, Call&& call)
+template <typename Call> std::string capture(FILE*& stream, Call&& call)
 {
     char* buffer = nullptr;
     size_t size = 0;
@@ -96,10 +94,12 @@ void check_not_ignored(std::string_view candidate);
 // nothing.
 void check_summary();
 
-// load_config returned `result` and printed `printed` for the directory it
-// left in the settings: 0 and nothing when that names a path whose status
-// can be read, else -1 and its one message.
-void check_load_result(int result, const std::string& printed);
+// Runs load_config, which should leave `dir` as the monitored directory,
+// and checks what it returned and printed: 0 and nothing when `dir` names
+// a path whose status can be read, else -1 and its one message. The
+// status is read before and after the call; a path that came or went
+// meanwhile (a process's entry under /proc, say) is not judged.
+int checked_load(const std::string& dir);
 
 // Writes `from` with config_text and save_config to a file in the scratch
 // directory and reads it back with load_config into fresh settings. The

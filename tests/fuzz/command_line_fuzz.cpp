@@ -24,12 +24,12 @@ constexpr size_t argument_limit = 256;
 // The documented options, independent of the daemon's own table.
 constexpr const char* short_options = "m:i:r:n:c:h";
 const struct option long_options[] = {
-    {"monitor", required_argument, nullptr, 'm'},
-    {"ignore", required_argument, nullptr, 'i'},
-    {"reserved_space", required_argument, nullptr, 'r'},
-    {"config", required_argument, nullptr, 'c'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    { "monitor", required_argument, nullptr, 'm' },
+    { "ignore", required_argument, nullptr, 'i' },
+    { "reserved_space", required_argument, nullptr, 'r' },
+    { "config", required_argument, nullptr, 'c' },
+    { "help", no_argument, nullptr, 'h' },
+    { nullptr, 0, nullptr, 0 },
 };
 
 // A writable argument vector, as a real one is (getopt permutes it).
@@ -68,7 +68,7 @@ std::vector<Handed> options_handed(const std::vector<std::string>& args, std::st
         optind = 0;
         int option;
         while ((option = getopt_long(copy.argc(), copy.argv(), short_options, long_options, nullptr)) != -1)
-            handed.push_back({option, optarg != nullptr, optarg ? optarg : ""});
+            handed.push_back({ option, optarg != nullptr, optarg ? optarg : "" });
     });
     return handed;
 }
@@ -192,34 +192,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     auto context = [&] { return " for the arguments " + shown(args); };
     fuzz::require(verdict == want.verdict, [&] {
-        return std::string("verdict ") + verdict_name(verdict) + ", expected " + verdict_name(want.verdict) +
-               context();
+        return std::string("verdict ") + verdict_name(verdict) + ", expected " + verdict_name(want.verdict)
+            + context();
     });
     fuzz::require(got.options_given == want.settings.options_given, [&] {
-        return std::string("options_given is ") + (got.options_given ? "set" : "clear") + " after " +
-               std::to_string(handed.size()) + " options" + context();
+        return std::string("options_given is ") + (got.options_given ? "set" : "clear") + " after "
+            + std::to_string(handed.size()) + " options" + context();
     });
     fuzz::require(got.monitor_dir.size() <= 511 && got.config_path.size() <= 515, [&] {
-        return "paths of " + std::to_string(got.monitor_dir.size()) + " and " + std::to_string(got.config_path.size()) +
-               " characters" + context();
+        return "paths of " + std::to_string(got.monitor_dir.size()) + " and "
+            + std::to_string(got.config_path.size()) + " characters" + context();
     });
     fuzz::require(got.monitor_dir == want.settings.monitor_dir, [&] {
-        return "directory " + model::shown(got.monitor_dir) + ", expected " + model::shown(want.settings.monitor_dir) +
-               context();
+        return "directory " + model::shown(got.monitor_dir) + ", expected "
+            + model::shown(want.settings.monitor_dir) + context();
     });
     fuzz::require(got.config_path == want.settings.config_path, [&] {
-        return "config_path " + model::shown(got.config_path) + ", expected " +
-               model::shown(want.settings.config_path) + context();
+        return "config_path " + model::shown(got.config_path) + ", expected "
+            + model::shown(want.settings.config_path) + context();
     });
     fuzz::require(got.reserve_mb == want.settings.reserve_mb, [&] {
-        return "reserve " + std::to_string(got.reserve_mb) + ", expected " + std::to_string(want.settings.reserve_mb) +
-               context();
+        return "reserve " + std::to_string(got.reserve_mb) + ", expected "
+            + std::to_string(want.settings.reserve_mb) + context();
     });
     fuzz::check_ignore_list(want.settings.ignore_present, want.settings.names);
     // The parser keeps getopt's own diagnostics and prints nothing itself.
     fuzz::require(diagnostics == oracle_diagnostics, [&] {
-        return "standard error " + model::shown(diagnostics) + ", getopt_long alone printed " +
-               model::shown(oracle_diagnostics) + context();
+        return "standard error " + model::shown(diagnostics) + ", getopt_long alone printed "
+            + model::shown(oracle_diagnostics) + context();
     });
     fuzz::require(printed.empty(), [&] { return "standard output " + model::shown(printed) + context(); });
 

@@ -1,7 +1,7 @@
 // The configuration reader on arbitrary bytes (up to 64 KiB) as the file's
-// content: load_config must apply exactly what the line rules say, keep
-// what the file does not set, return and print what its directory calls
-// for, and the settings it leaves must survive a round trip through the
+// content: load_config must return and print what the directory the line
+// rules give calls for, apply exactly what those rules say, keep what the
+// file does not set, and the settings it leaves must survive a round trip through the
 // writer wherever the written form promises that.
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 
 #include "check.h"
 #include "model.h"
-#include "settings/config_file.h"
 #include "settings/settings.h"
 
 namespace {
@@ -28,9 +27,9 @@ struct Preset {
 };
 
 constexpr Preset presets[] = {
-    {128, nullptr},
-    {-7, "keep, me too"},
-    {INT32_MAX, ""},
+    { 128, nullptr },
+    { -7, "keep, me too" },
+    { INT32_MAX, "" },
 };
 
 std::string input_path;
@@ -64,10 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::use_config_path(input_path);
     fuzz::write_whole(input_path, bytes);
 
-    int result = 0;
-    std::string printed = fuzz::capture(stdout, [&] { result = load_config(); });
-    fuzz::Snapshot got = fuzz::snapshot();
     model::FileSettings want = model::read_config(bytes, before);
+    fuzz::checked_load(want.monitor_dir);
+    fuzz::Snapshot got = fuzz::snapshot();
 
     // A value after "monitor:" within a piece of 510 bytes.
     fuzz::require(got.monitor_dir.size() <= 502, [&] {
@@ -81,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     fuzz::check_ignore_list(want.ignore_present, want.names);
     fuzz::require(got.config_path == input_path,
-                  [&] { return "load_config changed config_path to " + model::shown(got.config_path); });
-    fuzz::check_load_result(result, printed);
+        [&] { return "load_config changed config_path to " + model::shown(got.config_path); });
     fuzz::check_summary();
     fuzz::check_round_trip(got);
     return 0;

@@ -31,7 +31,8 @@ size_t non_empty_pieces(std::string_view text)
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view piece
+            = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (!blank_only(piece))
             ++count;
         if (comma == std::string_view::npos)
@@ -58,8 +59,8 @@ model::Names parse_and_check(const std::string& text)
     fuzz::set_ignore_list(text.c_str());
     model::Names names = model::ignore_names(text);
     fuzz::require(settings.ignore_list.count == non_empty_pieces(text), [&] {
-        return std::to_string(settings.ignore_list.count) + " names from " + model::shown(text) + ", which has " +
-               std::to_string(non_empty_pieces(text)) + " non-empty pieces";
+        return std::to_string(settings.ignore_list.count) + " names from " + model::shown(text)
+            + ", which has " + std::to_string(non_empty_pieces(text)) + " non-empty pieces";
     });
     fuzz::check_ignore_list(true, names);
 

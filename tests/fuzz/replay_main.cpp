@@ -30,7 +30,8 @@ int main(int argc, char** argv)
     for (const std::string& root : roots) {
         std::error_code error;
         if (fs::is_directory(root, error)) {
-            for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+                 it.increment(error))
                 if (it->is_regular_file())
                     inputs.push_back(it->path().string());
         } else if (fs::is_regular_file(root, error)) {
