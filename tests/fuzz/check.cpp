@@ -17,6 +17,8 @@
 namespace fuzz {
 
 std::string current_input;
+AllocationFault allocation_fault;
+size_t failed_allocation_runs = 0;
 
 namespace {
 
@@ -107,6 +109,11 @@ void violation(const std::string& what)
         fprintf(stderr, "%s: input file: %s\n", harness_name, current_input.c_str());
     fflush(stderr);
     abort();
+}
+
+std::string malloc_error_message(int place)
+{
+    return "add_ignore_iterm[" + std::to_string(place) + "]: malloc error\n";
 }
 
 void write_whole(const std::string& path, std::string_view bytes)
@@ -242,7 +249,7 @@ void check_summary()
         [] { return std::string("show_settings changed the settings"); });
 }
 
-int checked_load(const std::string& dir)
+int checked_load(const std::string& dir, const std::string& also_printed)
 {
     auto usable = [&] {
         struct stat status;
@@ -258,7 +265,7 @@ int checked_load(const std::string& dir)
         return "load_config returned " + std::to_string(result) + ", expected " + std::to_string(want)
             + " for the directory " + model::shown(dir);
     });
-    std::string want_printed = usable_before ? "" : no_dir_message;
+    std::string want_printed = also_printed + (usable_before ? "" : no_dir_message);
     require(printed == want_printed, [&] {
         return "load_config printed " + model::shown(printed) + ", expected " + model::shown(want_printed);
     });

@@ -6,6 +6,7 @@
 // through the configuration file). A violated invariant aborts with a
 // message that says which, so that libFuzzer keeps the input as a finding.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,45 @@ template <typename Call> std::string capture(FILE*& stream, Call&& call)
     return text;
 }
 
+// Allocations that return null on failure (new (std::nothrow)): counted,
+// and one of them made to fail, while `call` runs. Others, and those made
+// outside `call`, are left alone.
+struct AllocationFault {
+    bool armed = false;
+    size_t count = 0;
+    size_t fail_at = SIZE_MAX;
+    bool failed = false;
+};
+extern AllocationFault allocation_fault;
+
+// How many runs had an allocation fail, for the replay's summary.
+extern size_t failed_allocation_runs;
+
+template <typename Call> size_t nothrow_allocations(Call&& call)
+{
+    allocation_fault = { true, 0, SIZE_MAX, false };
+    call();
+    size_t count = allocation_fault.count;
+    allocation_fault = {};
+    return count;
+}
+
+// Runs `call` with its nothrow allocation number `which` (from 0) failing;
+// returns whether that allocation was reached.
+template <typename Call> bool with_failed_allocation(size_t which, Call&& call)
+{
+    allocation_fault = { true, 0, which, false };
+    call();
+    bool failed = allocation_fault.failed;
+    allocation_fault = {};
+    ++failed_allocation_runs;
+    return failed;
+}
+
+// The message add_ignore_iterm prints when an allocation fails: `place`
+// 165 for the array, 187 for a name.
+std::string malloc_error_message(int place);
+
 void write_whole(const std::string& path, std::string_view bytes);
 std::string read_whole(const std::string& path);
 
@@ -95,11 +135,12 @@ void check_not_ignored(std::string_view candidate);
 void check_summary();
 
 // Runs load_config, which should leave `dir` as the monitored directory,
-// and checks what it returned and printed: 0 and nothing when `dir` names
-// a path whose status can be read, else -1 and its one message. The
-// status is read before and after the call; a path that came or went
-// meanwhile (a process's entry under /proc, say) is not judged.
-int checked_load(const std::string& dir);
+// and checks what it returned and printed: 0 and nothing more than
+// `also_printed` when `dir` names a path whose status can be read, else -1
+// and its one message after that. The status is read before and after the
+// call; a path that came or went meanwhile (a process's entry under /proc,
+// say) is not judged.
+int checked_load(const std::string& dir, const std::string& also_printed = "");
 
 // Writes `from` with config_text and save_config to a file in the scratch
 // directory and reads it back with load_config into fresh settings. The

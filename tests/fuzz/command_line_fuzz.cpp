@@ -78,12 +78,19 @@ struct Expected {
     fuzz::Snapshot settings;
 };
 
-Expected expected_after(const std::vector<Handed>& handed, const fuzz::Snapshot& before)
+constexpr size_t no_failure = SIZE_MAX;
+
+// `failing` is the index (in `handed`) of an -i whose parse fails for want
+// of memory, if any.
+Expected expected_after(
+    const std::vector<Handed>& handed, const fuzz::Snapshot& before, size_t failing = no_failure)
 {
     Expected want;
     want.settings = before;
     bool usage = false;
-    for (const Handed& h : handed) {
+    bool ignore_failed = false;
+    for (size_t index = 0; index < handed.size(); ++index) {
+        const Handed& h = handed[index];
         want.settings.options_given = true;
         switch (h.option) {
         case 'm':
@@ -95,6 +102,10 @@ Expected expected_after(const std::vector<Handed>& handed, const fuzz::Snapshot&
         case 'i':
             if (!h.has_argument) {
                 usage = true;
+            } else if (index == failing) {
+                ignore_failed = true;
+                want.settings.ignore_present = false;
+                want.settings.names.clear();
             } else {
                 want.settings.ignore_present = true;
                 want.settings.names = model::ignore_names(h.argument);
@@ -117,9 +128,7 @@ Expected expected_after(const std::vector<Handed>& handed, const fuzz::Snapshot&
             break;
         }
     }
-    // An ignore-list failure needs a failed allocation, which never
-    // happens here.
-    want.verdict = usage ? Verdict::usage : Verdict::run;
+    want.verdict = usage ? Verdict::usage : ignore_failed ? Verdict::ignore_list_failure : Verdict::run;
     return want;
 }
 
@@ -134,6 +143,37 @@ const char* verdict_name(Verdict verdict)
         return "ignore-list failure";
     }
     return "unknown verdict";
+}
+
+// Where allocation number `which` of the parse falls, counting for every
+// -i its array and then a copy per name: the index of that -i in `handed`
+// and whether it is the array (165) or a name (187).
+struct FailingAllocation {
+    size_t option = no_failure;
+    int place = 0;
+};
+
+FailingAllocation locate(const std::vector<Handed>& handed, size_t which)
+{
+    for (size_t index = 0; index < handed.size(); ++index) {
+        const Handed& h = handed[index];
+        if (h.option != 'i' || !h.has_argument)
+            continue;
+        size_t allocations = model::ignore_names(h.argument).size() + 1;
+        if (which < allocations)
+            return { index, which == 0 ? 165 : 187 };
+        which -= allocations;
+    }
+    return {};
+}
+
+size_t documented_allocations(const std::vector<Handed>& handed)
+{
+    size_t total = 0;
+    for (const Handed& h : handed)
+        if (h.option == 'i' && h.has_argument)
+            total += model::ignore_names(h.argument).size() + 1;
+    return total;
 }
 
 std::string shown(const std::vector<std::string>& args)
@@ -185,8 +225,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Argv argv(args);
     Verdict verdict = Verdict::run;
     std::string diagnostics;
-    std::string printed = fuzz::capture(stdout, [&] {
-        diagnostics = fuzz::capture(stderr, [&] { verdict = parse_command_line(argv.argc(), argv.argv()); });
+    std::string printed;
+    size_t allocations = fuzz::nothrow_allocations([&] {
+        printed = fuzz::capture(stdout, [&] {
+            diagnostics
+                = fuzz::capture(stderr, [&] { verdict = parse_command_line(argv.argc(), argv.argv()); });
+        });
     });
     fuzz::Snapshot got = fuzz::snapshot();
 
@@ -227,5 +271,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The round trip writes to the scratch directory, never to a path
     // from the arguments.
     fuzz::check_round_trip(got);
+
+    // Once more with one of the ignore lists' allocations failing, chosen
+    // by the input's length, when they are made the documented way.
+    if (allocations == 0 || allocations != documented_allocations(handed))
+        return 0;
+    size_t which = size % allocations;
+    FailingAllocation failing = locate(handed, which);
+    Expected want_failed = expected_after(handed, before, failing.option);
+
+    fuzz::reset();
+    if (size % 2 == 1) {
+        strcpy(settings.monitor_dir, "/from/the/file");
+        settings.reserve_mb = 300;
+        fuzz::set_ignore_list("from-file");
+    }
+    Argv again(args);
+    bool failed = fuzz::with_failed_allocation(which, [&] {
+        printed = fuzz::capture(stdout, [&] {
+            diagnostics
+                = fuzz::capture(stderr, [&] { verdict = parse_command_line(again.argc(), again.argv()); });
+        });
+    });
+    got = fuzz::snapshot();
+    auto failure_context = [&] {
+        return " with allocation " + std::to_string(which) + " of " + std::to_string(allocations) + " failing"
+            + context();
+    };
+    std::string want_printed = fuzz::malloc_error_message(failing.place);
+    fuzz::require(failed && printed == want_printed, [&] {
+        return "standard output " + model::shown(printed) + ", expected " + model::shown(want_printed)
+            + failure_context();
+    });
+    fuzz::require(verdict == want_failed.verdict, [&] {
+        return std::string("verdict ") + verdict_name(verdict) + ", expected "
+            + verdict_name(want_failed.verdict) + failure_context();
+    });
+    fuzz::require(got.monitor_dir == want_failed.settings.monitor_dir
+            && got.config_path == want_failed.settings.config_path
+            && got.reserve_mb == want_failed.settings.reserve_mb
+            && got.options_given == want_failed.settings.options_given,
+        [&] { return "the other settings changed" + failure_context(); });
+    fuzz::check_ignore_list(want_failed.settings.ignore_present, want_failed.settings.names);
+    fuzz::require(diagnostics == oracle_diagnostics,
+        [&] { return "standard error " + model::shown(diagnostics) + failure_context(); });
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "model.h"
+#include "settings/config_file.h"
 #include "settings/settings.h"
 
 namespace {
@@ -50,17 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const Preset& preset = presets[size % (sizeof presets / sizeof presets[0])];
 
-    fuzz::reset();
+    auto prepare = [&] {
+        fuzz::reset();
+        settings.reserve_mb = preset.reserve_mb;
+        if (preset.ignore_text)
+            fuzz::set_ignore_list(preset.ignore_text);
+        strcpy(settings.monitor_dir, "/left/from/before");
+        fuzz::use_config_path(input_path);
+    };
     model::FileSettings before;
     before.reserve_mb = preset.reserve_mb;
-    settings.reserve_mb = preset.reserve_mb;
     if (preset.ignore_text) {
-        fuzz::set_ignore_list(preset.ignore_text);
         before.ignore_present = true;
         before.names = model::ignore_names(preset.ignore_text);
     }
-    strcpy(settings.monitor_dir, "/left/from/before");
-    fuzz::use_config_path(input_path);
+    prepare();
     fuzz::write_whole(input_path, bytes);
 
     model::FileSettings want = model::read_config(bytes, before);
@@ -82,5 +87,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         [&] { return "load_config changed config_path to " + model::shown(got.config_path); });
     fuzz::check_summary();
     fuzz::check_round_trip(got);
+
+    // Once more with one of the ignore lines' allocations failing (its
+    // array, or a copy of one of its names), chosen by the input's length:
+    // the reader prints the parser's message and reads on, so only a
+    // failure on the last ignore line leaves the list absent.
+    size_t allocations = 0;
+    for (size_t names : want.ignore_line_names)
+        allocations += names + 1;
+    if (allocations == 0)
+        return 0;
+    prepare();
+    if (fuzz::nothrow_allocations([&] { (void)fuzz::capture(stdout, [] { (void)load_config(); }); })
+        != allocations)
+        return 0; // not allocated the documented way: nothing to aim at
+    size_t which = size % allocations;
+    size_t line = 0;
+    int place = 165;
+    for (size_t left = which;; ++line) {
+        size_t line_allocations = want.ignore_line_names[line] + 1;
+        if (left < line_allocations) {
+            place = left == 0 ? 165 : 187;
+            break;
+        }
+        left -= line_allocations;
+    }
+    model::FileSettings want_failed = want;
+    if (line + 1 == want.ignore_line_names.size()) {
+        want_failed.ignore_present = false;
+        want_failed.names.clear();
+    }
+
+    prepare();
+    bool failed = fuzz::with_failed_allocation(
+        which, [&] { fuzz::checked_load(want.monitor_dir, fuzz::malloc_error_message(place)); });
+    got = fuzz::snapshot();
+    fuzz::require(failed && got.monitor_dir == want.monitor_dir && got.reserve_mb == want.reserve_mb, [&] {
+        return "with allocation " + std::to_string(which) + " of " + std::to_string(allocations)
+            + " failing, directory " + model::shown(got.monitor_dir) + " and reserve "
+            + std::to_string(got.reserve_mb) + ", expected " + model::shown(want.monitor_dir) + " and "
+            + std::to_string(want.reserve_mb);
+    });
+    fuzz::check_ignore_list(want_failed.ignore_present, want_failed.names);
     return 0;
 }

@@ -77,6 +77,31 @@ model::Names parse_and_check(const std::string& text)
     return names;
 }
 
+// The list is allocated as an array and then one copy per name, in text
+// order. One of those allocations, chosen by the input's length, fails:
+// the call must report it with the message of its place, leave no list
+// (and, under the sanitizers, no leak).
+void check_failed_allocation(const std::string& text, const model::Names& names, size_t size)
+{
+    size_t allocations = fuzz::nothrow_allocations([&] { fuzz::set_ignore_list(text.c_str()); });
+    if (allocations != names.size() + 1)
+        return; // not allocated the documented way: nothing to aim at
+    size_t which = size % allocations;
+    int result = 0;
+    std::string printed;
+    bool failed = fuzz::with_failed_allocation(
+        which, [&] { printed = fuzz::capture(stdout, [&] { result = add_ignore_iterm(text.c_str()); }); });
+    std::string want = fuzz::malloc_error_message(which == 0 ? 165 : 187);
+    fuzz::require(failed && result == -1 && printed == want, [&] {
+        return "with allocation " + std::to_string(which) + " of " + std::to_string(allocations)
+            + " failing, " + "add_ignore_iterm(" + model::shown(text) + ") returned " + std::to_string(result)
+            + " and printed " + model::shown(printed) + ", expected -1 and " + model::shown(want);
+    });
+    fuzz::check_ignore_list(false, {});
+    for (const std::string& name : names)
+        fuzz::check_not_ignored(name);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -112,5 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::check_ignore_list(false, {});
     for (const std::string& name : first_names)
         fuzz::check_not_ignored(name);
+
+    check_failed_allocation(first, first_names, size);
     return 0;
 }

@@ -100,6 +100,7 @@ FileSettings read_config(std::string_view bytes, FileSettings before)
         } else if (has_key(piece, "ignore:", value)) {
             after.ignore_present = true;
             after.names = ignore_names(value);
+            after.ignore_line_names.push_back(after.names.size());
         }
     }
     return after;

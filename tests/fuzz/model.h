@@ -35,6 +35,8 @@ struct FileSettings {
     int32_t reserve_mb = 128;
     bool ignore_present = false;
     Names names;
+    // How many names each ignore line of the file held, in file order.
+    std::vector<size_t> ignore_line_names;
 };
 
 // Applies a configuration file holding `bytes` to `before`: the directory

@@ -54,6 +54,7 @@ int main(int argc, char** argv)
         std::string bytes = fuzz::read_whole(input);
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
-    fprintf(stderr, "%zu inputs replayed, every check held\n", inputs.size());
+    fprintf(stderr, "%zu inputs replayed (%zu runs with an allocation failing), every check held\n",
+        inputs.size(), fuzz::failed_allocation_runs);
     return 0;
 }
