@@ -176,6 +176,18 @@ size_t documented_allocations(const std::vector<Handed>& handed)
     return total;
 }
 
+// The settings as the configuration file left them before the command
+// line: some from a file on odd input lengths, the defaults on even ones.
+void prepare(size_t size)
+{
+    fuzz::reset();
+    if (size % 2 == 1) {
+        strcpy(settings.monitor_dir, "/from/the/file");
+        settings.reserve_mb = 300;
+        fuzz::set_ignore_list("from-file");
+    }
+}
+
 std::string shown(const std::vector<std::string>& args)
 {
     std::string text;
@@ -208,14 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (args.size() > argument_limit)
         return 0;
 
-    // What the configuration file gave before the command line, on odd
-    // lengths; the defaults on even ones.
-    fuzz::reset();
-    if (size % 2 == 1) {
-        strcpy(settings.monitor_dir, "/from/the/file");
-        settings.reserve_mb = 300;
-        fuzz::set_ignore_list("from-file");
-    }
+    prepare(size);
     fuzz::Snapshot before = fuzz::snapshot();
 
     std::string oracle_diagnostics;
@@ -280,12 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FailingAllocation failing = locate(handed, which);
     Expected want_failed = expected_after(handed, before, failing.option);
 
-    fuzz::reset();
-    if (size % 2 == 1) {
-        strcpy(settings.monitor_dir, "/from/the/file");
-        settings.reserve_mb = 300;
-        fuzz::set_ignore_list("from-file");
-    }
+    prepare(size);
     Argv again(args);
     bool failed = fuzz::with_failed_allocation(which, [&] {
         printed = fuzz::capture(stdout, [&] {
