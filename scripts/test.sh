@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds roomwarden three ways and runs the whole test suite on each, then
-# packs and tests the Debian packages:
+# packs and tests the Debian packages, and fuzzes the settings parsers for a
+# bounded time:
 #
 #   native     the release build as shipped, warnings as errors
 #   asan       AddressSanitizer and UndefinedBehaviorSanitizer
@@ -9,10 +10,11 @@
 #              layout: lint of the manual page, packages, unit and scripts;
 #              the package and its unit under a real systemd; the BusyBox
 #              init script on a BusyBox system (tests/packaging/)
+#   fuzz       scripts/fuzz.sh: the parsers under libFuzzer, about a minute
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #   A test that skips itself (not root, no loop devices, a tool missing)
@@ -29,6 +31,7 @@
 #                           daemon's 3-second passes, not on a core)
 #   ROOMWARDEN_BUILD_JOBS   compile jobs (default: cores)
 #   ROOMWARDEN_NO_INSTALL   set to 1 to never call apt-get
+#   ROOMWARDEN_FUZZ_SECONDS fuzzing time per parser (default 60)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -227,14 +230,19 @@ run_arm64() {
   run_ctest "$dir"
 }
 
+run_fuzz() {
+  header "$variant: libFuzzer"
+  ROOMWARDEN_TEST_DIR=$out ROOMWARDEN_BUILD_JOBS=$build_jobs "$repo/scripts/fuzz.sh"
+}
+
 variants=()
 ctest_args=()
 allow_skips=0
 while (($# > 0)); do
   case $1 in
   --allow-skips) allow_skips=1 ;;
-  deps | native | asan | arm64 | packaging) variants+=("$1") ;;
-  all) variants+=(native asan arm64 packaging) ;;
+  deps | native | asan | arm64 | packaging | fuzz) variants+=("$1") ;;
+  all) variants+=(native asan arm64 packaging fuzz) ;;
   --)
     shift
     ctest_args=("$@")
@@ -244,11 +252,11 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64 packaging)
+((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
@@ -276,6 +284,7 @@ for variant in "${variants[@]}"; do
     asan) run_asan ;;
     arm64) run_arm64 ;;
     packaging) run_packaging ;;
+    fuzz) run_fuzz ;;
     esac
   )
   status=$?
