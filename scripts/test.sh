@@ -4,12 +4,15 @@
 #   native  the release build as shipped, warnings as errors
 #   asan    AddressSanitizer and UndefinedBehaviorSanitizer
 #   arm64   the AArch64 cross build, test programs and daemon under qemu-user
+#   demo    the demo (scripts/demo) run and checked by tests/demo_test.sh on
+#           a release build; only when named
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [deps|native|asan|arm64|all]... [-- CTEST-ARGS...]
-#   No variant means all. "deps" only installs what is missing. Arguments
-#   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
+# Usage: scripts/test.sh [deps|native|asan|arm64|demo|all]... [-- CTEST-ARGS...]
+#   No variant means all (native, asan, arm64). "deps" only installs what is
+#   missing. Arguments after "--" go to every ctest run (e.g. -- -L unit, or
+#   -- -R Reserve).
 #
 # Run it as root on Debian 12: the end-to-end tests mount file systems in
 # private mount namespaces, and missing tools are installed with apt-get.
@@ -154,11 +157,21 @@ run_arm64() {
   run_ctest "$dir"
 }
 
+# The demo installs what it needs itself (gnuplot-nox, exfat-fuse).
+run_demo() {
+  local dir=$out/demo status=0
+  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  header "$variant: tests/demo_test.sh"
+  "$repo/tests/demo_test.sh" --binary "$dir/roomwarden" || status=$?
+  # 77: skipped, not root.
+  ((status == 0 || status == 77))
+}
+
 variants=()
 ctest_args=()
 while (($# > 0)); do
   case $1 in
-  deps | native | asan | arm64) variants+=("$1") ;;
+  deps | native | asan | arm64 | demo) variants+=("$1") ;;
   all) variants+=(native asan arm64) ;;
   --)
     shift
@@ -169,7 +182,7 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64 or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, demo or all)" ;;
   esac
   shift
 done
@@ -196,6 +209,7 @@ for variant in "${variants[@]}"; do
     native) run_native ;;
     asan) run_asan ;;
     arm64) run_arm64 ;;
+    demo) run_demo ;;
     esac
   )
   status=$?
