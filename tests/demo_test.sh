@@ -170,7 +170,7 @@ check_nothing_left() { # OUTPUT-DIR
 # ---- A full run of the demo, output not a terminal -----------------------------
 
 is_svg() {
-  [[ -f $1 ]] && head -n 1 "$1" | grep -q '^<?xml' && grep -q '<svg' "$1" && tail -n 3 "$1" | grep -q '</svg>'
+  [[ -f $1 && $(head -n 1 "$1") == '<?xml'* && $(tail -n 3 "$1") == *'</svg>'* ]] && grep -q '<svg' "$1"
 }
 
 # Checks a finished run: its output $1, its output folder $2, the card $3.
@@ -189,7 +189,7 @@ check_run() {
   # The first deletion is the oldest clip of the fill.
   local first deleted_lines first_deleted
   first=$(sed -n 's/^demo: filled the card with [0-9]* clips ([0-9]* MB), from \([^ ,]*\) to .*/\1/p' "$log")
-  first_deleted=$(sed -n 's/^Free space is smaller than 128 MB, delete file //p' "$log" | head -n 1)
+  first_deleted=$(awk 'sub(/^Free space is smaller than 128 MB, delete file /, "") { print; exit }' "$log")
   deleted_lines=$(grep -c '^Free space is smaller than 128 MB, delete file /storage/sda1/' "$log" || true)
   check "the fill named no first clip" test -n "$first"
   check "the first deletion is $first_deleted, not the oldest clip /storage/sda1/$first" \
