@@ -11,10 +11,12 @@
 #              the package and its unit under a real systemd; the BusyBox
 #              init script on a BusyBox system (tests/packaging/)
 #   fuzz       scripts/fuzz.sh: the parsers under libFuzzer, about a minute
+#   demo       the demo (scripts/demo) run and checked by tests/demo_test.sh
+#              on a release build
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #   A test that skips itself (not root, no loop devices, a tool missing)
@@ -235,14 +237,29 @@ run_fuzz() {
   ROOMWARDEN_TEST_DIR=$out ROOMWARDEN_BUILD_JOBS=$build_jobs "$repo/scripts/fuzz.sh"
 }
 
+# The demo installs what it needs itself (gnuplot-nox, exfat-fuse).
+run_demo() {
+  local dir=$out/demo status=0
+  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  header "$variant: tests/demo_test.sh"
+  "$repo/tests/demo_test.sh" --binary "$dir/roomwarden" || status=$?
+  # 77: the demo test could not run (not root): a skip, which fails the run
+  # unless --allow-skips is given.
+  if ((status == 77)); then
+    ((allow_skips)) || fail "the demo test could not run (not root); pass --allow-skips to accept that"
+    return 0
+  fi
+  ((status == 0))
+}
+
 variants=()
 ctest_args=()
 allow_skips=0
 while (($# > 0)); do
   case $1 in
   --allow-skips) allow_skips=1 ;;
-  deps | native | asan | arm64 | packaging | fuzz) variants+=("$1") ;;
-  all) variants+=(native asan arm64 packaging fuzz) ;;
+  deps | native | asan | arm64 | packaging | fuzz | demo) variants+=("$1") ;;
+  all) variants+=(native asan arm64 packaging fuzz demo) ;;
   --)
     shift
     ctest_args=("$@")
@@ -252,11 +269,11 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz)
+((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz demo)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
@@ -285,6 +302,7 @@ for variant in "${variants[@]}"; do
     arm64) run_arm64 ;;
     packaging) run_packaging ;;
     fuzz) run_fuzz ;;
+    demo) run_demo ;;
     esac
   )
   status=$?
