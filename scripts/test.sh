@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Builds roomwarden three ways and runs the whole test suite on each, then
-# soaks the release daemon:
+# packs and tests the Debian packages, fuzzes the settings parsers for a
+# bounded time, runs the demo and soaks the release daemon:
 #
-#   native  the release build as shipped, warnings as errors
-#   asan    AddressSanitizer and UndefinedBehaviorSanitizer
-#   arm64   the AArch64 cross build, test programs and daemon under qemu-user
-#   soak    the release daemon for two minutes of a simulated recorder and a
-#           card's disturbances (scripts/soak 2)
+#   native     the release build as shipped, warnings as errors
+#   asan       AddressSanitizer and UndefinedBehaviorSanitizer
+#   arm64      the AArch64 cross build, test programs and daemon under qemu-user
+#   packaging  the amd64 and arm64 packages (cpack -G DEB) and the install
+#              layout: lint of the manual page, packages, unit and scripts;
+#              the package and its unit under a real systemd; the BusyBox
+#              init script on a BusyBox system (tests/packaging/)
+#   fuzz       scripts/fuzz.sh: the parsers under libFuzzer, about a minute
+#   demo       the demo (scripts/demo) run and checked by tests/demo_test.sh
+#              on a release build
+#   soak       the release daemon for two minutes of a simulated recorder and
+#              a card's disturbances, checked every second (scripts/soak 2)
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [deps|native|asan|arm64|soak|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|soak|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
+#   A test that skips itself (not root, no loop devices, a tool missing)
+#   fails the run unless --allow-skips is given: a suite that could not run
+#   has not passed.
 #
 # Run it as root on Debian 12: the end-to-end tests mount file systems in
 # private mount namespaces, and missing tools are installed with apt-get.
@@ -24,6 +35,7 @@
 #                           daemon's 3-second passes, not on a core)
 #   ROOMWARDEN_BUILD_JOBS   compile jobs (default: cores)
 #   ROOMWARDEN_NO_INSTALL   set to 1 to never call apt-get
+#   ROOMWARDEN_FUZZ_SECONDS fuzzing time per parser (default 60)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -54,6 +66,19 @@ required=(
   "binutils-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-readelf"
   "qemu-user-static /usr/bin/qemu-aarch64-static"
 )
+# The packaging tests' tools besides those: linters, the systemd they boot,
+# the BusyBox they run, man for the unit's Documentation= check.
+packaging_required=(
+  "lintian /usr/bin/lintian"
+  "mandoc /usr/bin/mandoc"
+  "groff-base /usr/bin/groff"
+  "man-db /usr/bin/man"
+  "shellcheck /usr/bin/shellcheck"
+  "busybox /bin/busybox"
+  "systemd /lib/systemd/systemd"
+  "procps /usr/bin/pgrep"
+  "dash /bin/dash"
+)
 
 header() {
   printf '\n==== %s ====\n' "$*"
@@ -67,7 +92,7 @@ fail() {
 install_missing() {
   header "dependencies"
   local missing=() entry package file
-  for entry in "${required[@]}"; do
+  for entry in "$@"; do
     read -r package file <<<"$entry"
     # Both: a file left by hand proves nothing, and a package may be half-removed.
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || [[ ! -e $file ]]; then
@@ -114,10 +139,20 @@ configure_and_build() {
 }
 
 run_ctest() {
-  local dir=$1
+  local dir=$1 log status=0
   header "$variant: ctest -j $test_jobs"
+  log=$dir/ctest-output.log
   # No test at all means the suite did not run: that is a failure too.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" "${ctest_args[@]}"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs" "${ctest_args[@]}" |& tee "$log" ||
+    status=$?
+  ((status == 0)) || return "$status"
+  local skipped
+  skipped=$(grep -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log" || true)
+  if [[ -n $skipped ]]; then
+    printf '%s\n' "$skipped"
+    ((allow_skips)) || fail "$(wc -l <<<"$skipped") tests skipped themselves; run as root on a machine with loop devices, or pass --allow-skips"
+    echo "test.sh: skipped tests allowed (--allow-skips)"
+  fi
 }
 
 run_native() {
@@ -154,6 +189,48 @@ run_asan() {
   return "$status"
 }
 
+# The packages come from builds of their own, without the test programs.
+run_packaging() {
+  local native=$out/packaging/native arm64=$out/packaging/arm64 scratch=$out/packaging/scratch
+  local tests=$repo/tests/packaging
+  configure_and_build "$native" -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  configure_and_build "$arm64" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" \
+    -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  local dir
+  for dir in "$native" "$arm64"; do
+    header "$variant: cpack -G DEB in $dir"
+    rm -f "$dir"/*.deb
+    (cd "$dir" && cpack -G DEB)
+  done
+  local amd64_deb arm64_deb
+  amd64_deb=$(echo "$native"/roomwarden_*_amd64.deb)
+  arm64_deb=$(echo "$arm64"/roomwarden_*_arm64.deb)
+  [[ -f $amd64_deb && -f $arm64_deb ]] || fail "cpack made no amd64 or no arm64 package"
+
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  export ROOMWARDEN_SCRATCH=$scratch
+  local status=0 failures=()
+  local suites=(
+    "install_test.sh $repo $native $amd64_deb $arm64_deb"
+    "lint_test.sh $repo $amd64_deb $arm64_deb"
+    "busybox_test.sh $native"
+    "unit_test.sh $amd64_deb"
+  )
+  local suite
+  for suite in "${suites[@]}"; do
+    read -r -a words <<<"$suite"
+    header "$variant: ${words[0]}"
+    if ! "$tests/${words[0]}" "${words[@]:1}"; then
+      failures+=("${words[0]}")
+      status=1
+    fi
+  done
+  header "$variant: suites"
+  echo "$((${#suites[@]} - ${#failures[@]})) passed, ${#failures[@]} failed${failures[*]:+ (${failures[*]})}"
+  return "$status"
+}
+
 run_arm64() {
   local dir=$out/arm64
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" -DROOMWARDEN_WERROR=ON
@@ -163,19 +240,41 @@ run_arm64() {
   run_ctest "$dir"
 }
 
+run_fuzz() {
+  header "$variant: libFuzzer"
+  ROOMWARDEN_TEST_DIR=$out ROOMWARDEN_BUILD_JOBS=$build_jobs "$repo/scripts/fuzz.sh"
+}
+
+# The demo installs what it needs itself (gnuplot-nox, exfat-fuse).
+run_demo() {
+  local dir=$out/demo status=0
+  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  header "$variant: tests/demo_test.sh"
+  "$repo/tests/demo_test.sh" --binary "$dir/roomwarden" || status=$?
+  # 77: the demo test could not run (not root): a skip, which fails the run
+  # unless --allow-skips is given.
+  if ((status == 77)); then
+    ((allow_skips)) || fail "the demo test could not run (not root); pass --allow-skips to accept that"
+    return 0
+  fi
+  ((status == 0))
+}
+
 run_soak() {
   local dir=$out/soak
-  configure_and_build "$dir" -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
   header "$variant: scripts/soak 2"
   ROOMWARDEN_BINARY=$dir/roomwarden ROOMWARDEN_NO_INSTALL=1 "$repo/scripts/soak" 2
 }
 
 variants=()
 ctest_args=()
+allow_skips=0
 while (($# > 0)); do
   case $1 in
-  deps | native | asan | arm64 | soak) variants+=("$1") ;;
-  all) variants+=(native asan arm64 soak) ;;
+  --allow-skips) allow_skips=1 ;;
+  deps | native | asan | arm64 | packaging | fuzz | demo | soak) variants+=("$1") ;;
+  all) variants+=(native asan arm64 packaging fuzz demo soak) ;;
   --)
     shift
     ctest_args=("$@")
@@ -185,17 +284,21 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64, soak or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo, soak or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64 soak)
+((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz demo soak)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
 echo "builds: $out; $build_jobs compile jobs, $test_jobs tests at once"
 
-install_missing
+needed=("${required[@]}")
+case " ${variants[*]} " in
+*" packaging "* | *" deps "*) needed+=("${packaging_required[@]}") ;;
+esac
+install_missing "${needed[@]}"
 mkdir -p "$out"
 
 # Each variant runs in a subshell of its own, so that one failing still lets
@@ -212,6 +315,9 @@ for variant in "${variants[@]}"; do
     native) run_native ;;
     asan) run_asan ;;
     arm64) run_arm64 ;;
+    packaging) run_packaging ;;
+    fuzz) run_fuzz ;;
+    demo) run_demo ;;
     soak) run_soak ;;
     esac
   )

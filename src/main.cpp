@@ -1,7 +1,6 @@
 // roomwarden: keeps the free space of the file system that holds a monitored
 // directory at or above a reserve by deleting the oldest files first.
 
-#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include "settings/config_file.h"
 #include "settings/ignore_list.h"
 #include "settings/settings.h"
+#include "support/notify.h"
+#include "support/output.h"
 #include "support/stop_signal.h"
 #include "support/text.h"
 
@@ -24,16 +25,23 @@ int await_monitored_dir()
 {
     for (;;) {
         struct stat status;
+        Printable dir(settings.monitor_dir);
         if (stat(settings.monitor_dir, &status) != 0) {
             if (strcmp(settings.monitor_dir, "/storage/sda1/") == 0)
-                printf("***Please insert SD card or remount SD card to default directory: %s \n", settings.monitor_dir);
+                say("***Please insert SD card or remount SD card to default directory: %s \n", dir.c_str());
             else
-                printf("***Please insert SD card or remount SD card to : %s \n", settings.monitor_dir);
+                say("***Please insert SD card or remount SD card to : %s \n", dir.c_str());
+            notify_status("Waiting for the card at %s", dir.c_str());
         } else if (save_config(settings.monitor_dir) == 0) {
             return 0;
+        } else {
+            notify_status("Waiting for a usable configuration in %s", Printable(settings.config_path).c_str());
         }
-        if (pause_seconds(3) != 0)
+        int paused = pause_seconds(3);
+        if (paused < 0)
             return -1;
+        if (paused > 0)
+            (void)take_reload_request(); // the settings are being written anyway
     }
 }
 
@@ -60,6 +68,9 @@ int run(int argc, char** argv)
         print_usage();
     if (verdict != Verdict::run)
         return status;
+    // Ready before any wait for a card: a device that boots without its
+    // card must not hang its boot.
+    notify("READY=1");
 
     int settled = 0;
     if (settings.options_given)
@@ -84,13 +95,13 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // Standard output is usually a pipe to a log collector: every line
-    // must reach it when printed.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    prepare_output();
+    notify_init();
 
     int status = run(argc, argv);
-    if (int number = stop_requested()) {
-        printf("got SIG %d, exiting...\n", number);
+    if (int number = stop_signal_number()) {
+        notify("STOPPING=1");
+        say("got SIG %d, exiting...\n", number);
         status = 0;
     }
     release_ignore_list();

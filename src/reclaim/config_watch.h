@@ -10,10 +10,11 @@ constexpr size_t last_dir_size = 512;
 int open_config_watch();
 
 // Reads what the watch has gathered since the last poll, without waiting:
-// watches the path again when the file was replaced, and reloads once when
-// it was modified or replaced. Returns 0, or -1 when the watch failed (the
-// daemon then ends with status 255). A stop signal during the reload's wait
-// returns 0 with stop_requested() set.
+// watches the path again when the file was replaced or the kernel's event
+// queue overflowed, and reloads once when the file was modified or
+// replaced, after an overflow, or when SIGHUP asked for it. Returns 0, or
+// -1 when the watch failed (the daemon then ends with status 255). A stop
+// signal during the reload's wait returns 0 with stop_signal_number() set.
 int poll_config_watch(int watch_fd, char* last_dir, CandidateList& candidates);
 
 // Re-reads the configuration (waiting for a usable one), prints the summary,

@@ -9,51 +9,47 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "reclaim/oldest_search.h"
-#include "support/unique_fd.h"
-
 namespace {
 
-// What a failure to open a directory on the candidate's path means for it.
-Removal removal_for_open_error(int error, int& failure)
+bool openat2_unavailable = false;
+
+Resolved resolved_for(int error)
 {
     switch (error) {
     case ENOENT:
-        return Removal::vanished;
+        return Resolved::gone;
     case ELOOP:
     case EXDEV:
     case ENOTDIR:
-        return Removal::path_changed;
+        return Resolved::path_changed;
     default:
-        failure = error;
-        return Removal::failed;
+        errno = error;
+        return Resolved::failed;
     }
 }
 
-// Opens `relative` below `root` in one call; returns -1 with errno set,
-// ENOSYS where the kernel lacks the call.
-int open_beneath(int root, const char* relative)
+// One call for the whole path; -1 with errno, ENOSYS or EPERM where the
+// kernel lacks the call or a filter refuses it.
+int open_in_one(int root_fd, const char* relative)
 {
     struct open_how how = {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
     for (int attempt = 0;; ++attempt) {
-        long fd = syscall(SYS_openat2, root, relative, &how, sizeof how);
+        long fd = syscall(SYS_openat2, root_fd, relative, &how, sizeof how);
         // EAGAIN: a rename elsewhere on the file system raced the lookup.
         if (fd >= 0 || errno != EAGAIN || attempt == 8)
             return static_cast<int>(fd);
     }
 }
 
-// The same, one component at a time, for kernels without openat2; on
-// failure puts the reason into `error` (taken before any descriptor closes).
-int open_walking(int root, dev_t root_dev, const char* relative, int& error)
+// One directory at a time, each checked the way the search checks them.
+Resolved open_walking(int root_fd, const EntryStatus& root, const char* relative, UniqueFd& dir)
 {
-    UniqueFd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!current.valid()) {
-        error = errno;
-        return -1;
-    }
+    UniqueFd current(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid())
+        return Resolved::failed;
+    EntryStatus parent = root;
     std::string rest(relative);
     size_t start = 0;
     while (start < rest.size()) {
@@ -64,58 +60,27 @@ int open_walking(int root, dev_t root_dev, const char* relative, int& error)
         start = end + 1;
         if (component.empty() || component == ".")
             continue;
-        if (component == "..") {
-            error = EXDEV;
-            return -1;
-        }
+        if (component == "..")
+            return Resolved::path_changed;
         UniqueFd next(openat(current.fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status;
-        if (!next.valid() || fstat(next.fd, &status) != 0) {
-            error = errno;
-            return -1;
-        }
-        if (status.st_dev != root_dev) {
-            error = EXDEV;
-            return -1;
-        }
+        if (!next.valid())
+            return resolved_for(errno);
+        EntryStatus status;
+        if (status_at(next.fd, "", status) != 0)
+            return resolved_for(errno);
+        if (is_foreign(status, parent, root.dev))
+            return Resolved::path_changed;
+        parent = status;
         current = std::move(next);
     }
-    int fd = current.fd;
-    current.fd = -1;
-    return fd;
+    dir = std::move(current);
+    return Resolved::found;
 }
 
 } // namespace
 
-Removal remove_candidate(const char* name, int* error)
+Removal remove_entry(int dir_fd, const char* name, int& error)
 {
-    // The error is taken where it happens: the descriptors closed on the way
-    // out may change errno.
-    int ignored;
-    int& failure = error ? *error : ignored;
-    // The monitored directory itself may be a link the administrator set up.
-    std::string root_text(scan_path, scan_root_length);
-    UniqueFd root(open(root_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return removal_for_open_error(errno, failure);
-    struct stat root_status;
-    if (fstat(root.fd, &root_status) != 0)
-        return removal_for_open_error(errno, failure);
-
-    const char* relative = scan_path + scan_root_length;
-    while (*relative == '/')
-        ++relative;
-    UniqueFd parent;
-    if (*relative != '\0') {
-        parent = UniqueFd(open_beneath(root.fd, relative));
-        int open_error = errno;
-        if (!parent.valid() && open_error == ENOSYS)
-            parent = UniqueFd(open_walking(root.fd, root_status.st_dev, relative, open_error));
-        if (!parent.valid())
-            return removal_for_open_error(open_error, failure);
-    }
-    int dir_fd = parent.valid() ? parent.fd : root.fd;
-
     int result = unlinkat(dir_fd, name, 0);
     // Like remove(): a name that has become an empty directory goes too.
     if (result != 0 && errno == EISDIR)
@@ -124,6 +89,39 @@ Removal remove_candidate(const char* name, int* error)
         return Removal::removed;
     if (errno == ENOENT)
         return Removal::vanished;
-    failure = errno;
+    error = errno;
     return Removal::failed;
+}
+
+bool file_system_refuses(int error)
+{
+    return error == EROFS || error == EIO || error == ENOTCONN || error == EUCLEAN;
+}
+
+Resolved open_beneath(int root_fd, const EntryStatus& root, const char* relative, UniqueFd& dir)
+{
+    while (*relative == '/')
+        ++relative;
+    if (*relative == '\0') {
+        dir = UniqueFd(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+        return dir.valid() ? Resolved::found : Resolved::failed;
+    }
+    if (!openat2_unavailable) {
+        UniqueFd fd(open_in_one(root_fd, relative));
+        if (fd.valid()) {
+            dir = std::move(fd);
+            return Resolved::found;
+        }
+        // A sandbox's system call filter answers EPERM for calls it does not
+        // know, not ENOSYS; openat2 itself never says EPERM.
+        if (errno != ENOSYS && errno != EPERM)
+            return resolved_for(errno);
+        openat2_unavailable = true;
+    }
+    return open_walking(root_fd, root, relative, dir);
+}
+
+void forget_openat2_unavailable()
+{
+    openat2_unavailable = false;
 }

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
+#include <cstring>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include "reclaim/deletion.h"
 #include "reclaim/oldest_search.h"
 #include "settings/settings.h"
+#include "support/notify.h"
+#include "support/output.h"
 #include "support/stop_signal.h"
 
 namespace {
@@ -17,108 +19,274 @@ namespace {
 constexpr size_t longest_path = 510;
 
 enum class Step {
-    go_on, // measure again at once
-    sleep, // this pass is over: wait 3 seconds
-    end,   // the daemon ends, with status 0
+    go_on,  // measure again at once
+    sleep,  // this pass is over: wait 3 seconds
+    reload, // a reload was asked for: begin the next pass at once
+    end,    // the daemon ends, with status 0
 };
 
-// Deletes the candidate at the cursor and advances it.
-Step delete_next(CandidateList& candidates, bool& batch_removed)
+// What one pass holds open while it reclaims. Nothing of it outlives the
+// pass, so that the card can always be unmounted between passes.
+struct Pass {
+    SearchRoot root;
+    bool open = false;
+    fsid_t fsid = {};
+    UniqueFd batch_dir; // the candidates' directory, while deleting them
+
+    void close()
+    {
+        batch_dir.reset();
+        root.fd.reset();
+        open = false;
+    }
+};
+
+// The cycle's state for the whole run.
+struct Cycle {
+    CandidateList candidates;
+    bool batch_removed = false; // the batch removed at least one file
+    bool unmeasurable = false;  // the file system reports no size
+    uint64_t free_mb = 0;
+    bool measured = false;
+    uint64_t deleted = 0; // files removed since start
+    Pass pass;
+};
+
+bool same_fsid(const fsid_t& a, const fsid_t& b)
 {
-    std::string path = std::string(scan_path) + "/" + candidates.entries[candidates.cursor];
-    if (path.size() > longest_path) {
-        printf("roomwarden: File_path string %s... is too long, not support currently, exit!\n",
-               path.substr(0, longest_path).c_str());
-        drop_candidates(candidates);
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+void drop_batch(Cycle& cycle)
+{
+    drop_candidates(cycle.candidates);
+    cycle.pass.batch_dir.reset();
+}
+
+// Opens the monitored directory for this pass; a batch found on another
+// card, or in another directory mounted there since, is dropped silently.
+// Returns 0, or -1 on a stop. A directory that cannot be opened leaves
+// pass.root closed: the search then reports it.
+int open_pass(Cycle& cycle, const struct statfs& usage)
+{
+    Pass& pass = cycle.pass;
+    pass.close();
+    pass.open = true;
+    pass.fsid = usage.f_fsid;
+    if (open_search_root(pass.root) != 0) {
+        pass.root.fd.reset();
+        if (errno == EINTR && stop_signal_number() != 0)
+            return -1;
+        drop_batch(cycle);
+        forget_search_cache();
+        return 0;
+    }
+    pass.root.fs_type = static_cast<long>(usage.f_type);
+    if (cycle.candidates.entry_count > 0 && !same_dir(cycle.candidates.root, dir_id_of(pass.root.status))) {
+        drop_batch(cycle);
+        forget_search_cache();
+    }
+    return 0;
+}
+
+// Opens the pending batch's directory afresh for this pass. Returns 0, or
+// -1 when the batch was dropped (silently when its directory is gone or is
+// another one now).
+int reopen_batch(Cycle& cycle, const char* path)
+{
+    Pass& pass = cycle.pass;
+    CandidateList& candidates = cycle.candidates;
+    UniqueFd dir;
+    Resolved resolved = Resolved::failed;
+    if (pass.root.fd.valid())
+        resolved = open_beneath(pass.root.fd.fd, pass.root.status, scan_path + scan_root_length, dir);
+    EntryStatus status;
+    if (resolved == Resolved::found) {
+        if (status_at(dir.fd, "", status) != 0) {
+            resolved = Resolved::failed;
+        } else {
+            DirId now = dir_id_of(status);
+            now.mount_id = pass.root.status.mount_id; // reached without crossing a mount
+            if (!same_dir(candidates.dir, now))
+                resolved = Resolved::gone;
+        }
+    }
+    if (resolved == Resolved::found) {
+        pass.batch_dir = std::move(dir);
+        return 0;
+    }
+    if (resolved == Resolved::path_changed)
+        say("Skip file %s, its path changed\n", Printable(path).c_str());
+    drop_batch(cycle);
+    forget_search_cache();
+    return -1;
+}
+
+// Deletes the candidate at the cursor and advances it.
+Step delete_next(Cycle& cycle)
+{
+    CandidateList& candidates = cycle.candidates;
+    const char* name = current_candidate(candidates);
+    char path[scan_path_size + 258];
+    int length = snprintf(path, sizeof path, "%s/%s", scan_path, name);
+    if (length > static_cast<int>(longest_path)) {
+        path[longest_path] = '\0';
+        say("roomwarden: File_path string %s... is too long, not support currently, exit!\n", Printable(path).c_str());
+        drop_batch(cycle);
         (void)pause_seconds(3);
         return Step::end;
     }
+    if (!cycle.pass.batch_dir.valid() && reopen_batch(cycle, path) != 0)
+        return Step::go_on;
+
     int error = 0;
-    switch (remove_candidate(candidates.entries[candidates.cursor].c_str(), &error)) {
+    int dir_fd = cycle.pass.batch_dir.fd;
+    Removal removal = remove_entry(dir_fd, name, error);
+    if (removal == Removal::failed && error == EINTR && stop_signal_number() != 0)
+        return Step::end;
+    switch (removal) {
     case Removal::removed:
-        batch_removed = true;
-        printf("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, path.c_str());
+        cycle.batch_removed = true;
+        ++cycle.deleted;
+        note_deletion(dir_fd, Deleted::removed);
+        say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
     case Removal::vanished:
-        printf("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, path.c_str());
-        break;
-    case Removal::path_changed:
-        printf("Skip file %s, its path changed\n", path.c_str());
+        note_deletion(dir_fd, Deleted::vanished);
+        say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
     case Removal::failed:
-        printf("Fail to delete file %s, errno=%d\n", path.c_str(), error);
+        note_deletion(dir_fd, Deleted::kept);
+        say("Fail to delete file %s, errno=%d\n", Printable(path).c_str(), error);
+        if (file_system_refuses(error)) {
+            // A card gone read-only or failing refuses every other removal
+            // too: one line, then a pause, not one line per candidate.
+            drop_batch(cycle);
+            return Step::sleep;
+        }
         break;
     }
-    std::string().swap(candidates.entries[candidates.cursor]);
-    ++candidates.cursor;
+    advance_candidate(candidates);
+    if (candidates.cursor == candidates.entry_count && candidates.more) {
+        int result = refill_candidates(candidates, cycle.pass.root, dir_fd);
+        if (result == -2)
+            return Step::end;
+        if (result != 0)
+            candidates.entry_count = candidates.cursor = 0;
+    }
     // A batch that freed nothing (a card gone read-only) is not searched
     // again at once, or the daemon would spin on it.
-    if (candidates.cursor == candidates.entry_count && !batch_removed)
+    if (candidates.cursor == candidates.entry_count && !cycle.batch_removed)
         return Step::sleep;
     return Step::go_on;
 }
 
 // One measurement and, when space is short, one deletion.
-Step reclaim_step(CandidateList& candidates, bool& batch_removed)
+Step reclaim_step(Cycle& cycle)
 {
-    uint64_t free_mb;
-    if (free_megabytes(settings.monitor_dir, free_mb) != 0) {
-        printf("statfs %s error, errno=%d\n", settings.monitor_dir, errno);
+    if (stop_signal_number() != 0)
+        return Step::end;
+    struct statfs usage;
+    uint64_t free_mb = 0;
+    int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+    if (measured == -1) {
+        if (errno == EINTR && stop_signal_number() != 0)
+            return Step::end;
+        say("statfs %s error, errno=%d\n", Printable(settings.monitor_dir).c_str(), errno);
         return Step::sleep;
     }
+    if (measured == -2) {
+        if (!cycle.unmeasurable)
+            say("Free space of %s cannot be measured, nothing is deleted\n", Printable(settings.monitor_dir).c_str());
+        cycle.unmeasurable = true;
+        return Step::sleep;
+    }
+    cycle.unmeasurable = false;
+    cycle.free_mb = free_mb;
+    cycle.measured = true;
     if (settings.reserve_mb <= 0 || free_mb >= static_cast<uint64_t>(settings.reserve_mb))
         return Step::sleep;
+    if (reload_pending())
+        return Step::reload;
 
+    Pass& pass = cycle.pass;
+    // Another card under the same path since the pass began.
+    if (pass.open && !same_fsid(pass.fsid, usage.f_fsid))
+        pass.close();
+    if (!pass.open && open_pass(cycle, usage) != 0)
+        return Step::end;
+
+    CandidateList& candidates = cycle.candidates;
     if (candidates.cursor >= candidates.entry_count) {
-        drop_candidates(candidates);
-        int result = collect_oldest(candidates);
-        if (stop_signal_number())
+        drop_batch(cycle);
+        int result = -1;
+        if (pass.root.fd.valid()) {
+            result = collect_oldest(candidates, pass.root, pass.batch_dir);
+        } else {
+            say("%s does not exist\n", Printable(settings.monitor_dir).c_str());
+        }
+        if (stop_signal_number() != 0)
             return Step::end;
         if (result != 0) {
-            printf("%d: got error return\n", 918);
+            say("%d: got error return\n", 918);
             (void)pause_seconds(3);
             return Step::end;
         }
-        batch_removed = false;
-        if (candidates.entry_count == 0)
-            return Step::go_on;
+        cycle.batch_removed = false;
     }
-    return delete_next(candidates, batch_removed);
+    return delete_next(cycle);
+}
+
+void report_status(const Cycle& cycle)
+{
+    if (cycle.unmeasurable)
+        notify_status("Free space of %s cannot be measured", Printable(settings.monitor_dir).c_str());
+    else if (cycle.measured)
+        notify_status("Free space %llu MB, reserve %d MB, %llu files deleted since start",
+                      static_cast<unsigned long long>(cycle.free_mb), settings.reserve_mb,
+                      static_cast<unsigned long long>(cycle.deleted));
 }
 
 } // namespace
 
-int free_megabytes(const char* path, uint64_t& megabytes)
+int free_megabytes(const char* path, uint64_t& megabytes, struct statfs& usage)
 {
-    struct statfs usage;
     if (statfs(path, &usage) != 0)
         return -1;
+    if (usage.f_blocks == 0)
+        return -2;
     megabytes = static_cast<uint64_t>(usage.f_bavail) * static_cast<uint64_t>(usage.f_bsize) / 1048576u;
     return 0;
 }
 
 int monitor_cycle(int watch_fd, char* last_dir)
 {
-    CandidateList candidates;
-    bool batch_removed = false;
+    Cycle cycle;
     for (;;) {
-        if (poll_config_watch(watch_fd, last_dir, candidates) != 0)
+        if (poll_config_watch(watch_fd, last_dir, cycle.candidates) != 0)
             return 255;
         // A stop can only have come in during a reload's wait here.
         if (stop_signal_number())
             return 0;
+        Step step = Step::sleep;
         if (access(settings.monitor_dir, F_OK) != 0) {
-            printf("Directory %s disappears!\n", settings.monitor_dir);
-            drop_candidates(candidates);
+            if (errno == EINTR && stop_signal_number() != 0)
+                return 0;
+            say("Directory %s disappears!\n", Printable(settings.monitor_dir).c_str());
+            drop_batch(cycle);
+            forget_search_cache();
+            notify_status("Waiting for the card at %s", Printable(settings.monitor_dir).c_str());
         } else {
-            Step step;
-            while ((step = reclaim_step(candidates, batch_removed)) == Step::go_on)
-                if (stop_requested())
-                    return 0;
+            while ((step = reclaim_step(cycle)) == Step::go_on) {
+            }
             if (step == Step::end)
                 return 0;
+            report_status(cycle);
         }
-        if (pause_seconds(3) != 0)
+        cycle.pass.close();
+        if (step == Step::reload)
+            continue;
+        if (pause_seconds(3) < 0)
             return 0;
     }
 }

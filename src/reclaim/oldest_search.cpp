@@ -2,134 +2,112 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
-#include "settings/ignore_list.h"
 #include "settings/settings.h"
+#include "support/output.h"
 #include "support/stop_signal.h"
 #include "support/text.h"
-#include "support/unique_fd.h"
 
 char scan_path[scan_path_size];
 size_t scan_root_length = 0;
+CachePolicy cache_policy;
+SearchCache search_cache;
 
 namespace {
 
 constexpr size_t longest_path = 510;
-constexpr size_t skip_text_size = 516;
 
-// A directory that held nothing eligible, not to be entered again during
-// the same search.
-struct SkipRecord {
-    char parent[skip_text_size];
-    char name[skip_text_size];
-    std::unique_ptr<SkipRecord> next;
+// A directory the search went into.
+struct Level {
+    int fd;
+    UniqueFd owned;
+    EntryStatus status;
+    size_t depth;
+    long parent;           // the level it was entered from, -1 for the monitored directory
+    uint32_t name_at;      // its entry in the parent's listing
+    size_t pos = 0;        // this search's place in its listing
+    bool reused = false;   // its listing comes from an earlier search
+    bool changed = false;  // this search removes something in it
+    bool read_before = false; // its descriptor was read from: list it from the start again
+    bool on_path = true;   // still on the way down (not passed over)
 };
 
-std::unique_ptr<SkipRecord> skip_list;
+// What a search prints and removes, done once its outcome is known: a
+// search on kept listings that fails is done again for real, and must not
+// have printed or removed anything by then.
+struct Action {
+    bool remove; // "Delete empty dir" and the removal; otherwise "skip dir"
+    size_t level; // in Search::levels_seen_
+    std::string parent;
+    std::string name;
+};
 
-bool is_skipped(const char* parent, const char* name)
+enum class Outcome { found, error, stopped, stale };
+
+int64_t now_ns()
 {
-    for (const SkipRecord* record = skip_list.get(); record; record = record->next.get())
-        if (strcmp(record->parent, parent) == 0 && strcmp(record->name, name) == 0)
-            return true;
-    return false;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// When the record cannot be had, the search only loses it: it goes up and
-// enters the same directory again.
-void record_skip(const char* parent, const char* name)
+int64_t ns_of(int64_t sec, int64_t nsec)
 {
-    std::unique_ptr<SkipRecord> record(new (std::nothrow) SkipRecord);
-    if (!record) {
-        printf("line(%d): malloc error\n", 304);
-        return;
-    }
-    printf("skip dir %s/%s\n", parent, name);
-    copy_cut(record->parent, skip_text_size, parent);
-    copy_cut(record->name, skip_text_size, name);
-    if (skip_list) {
-        record->next = std::move(skip_list->next);
-        skip_list->next = std::move(record);
-    } else {
-        skip_list = std::move(record);
-    }
+    return sec * 1'000'000'000 + nsec;
 }
 
-// Record by record, so that a long list cannot exhaust the stack.
-void release_skip_list()
+// Whether a directory listed at `read_at` had been left alone long enough
+// before that for any later change to show in its times.
+bool settled(const EntryStatus& status, int64_t read_at)
 {
-    while (skip_list)
-        skip_list = std::move(skip_list->next);
+    int64_t changed = std::max(ns_of(status.mtime_sec, status.mtime_nsec), ns_of(status.ctime_sec, status.ctime_nsec));
+    return read_at - changed >= cache_policy.settle_ns;
 }
 
-bool is_dot_or_dot_dot(const char* name)
+bool keeps_exact_times(long fs_type)
 {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// True when the directory holds anything besides "." and "..".
-bool has_entries(int fd)
-{
-    UniqueDir dir(fdopendir(fd));
-    if (!dir.dir) {
-        ::close(fd);
+    switch (static_cast<unsigned long>(fs_type)) {
+    case 0x01021994: // tmpfs
+    case 0xef53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683e: // btrfs
+    case 0xf2f52010: // f2fs
         return true;
+    default:
+        return false;
     }
-    while (const dirent* entry = readdir(dir.dir))
-        if (!is_dot_or_dot_dot(entry->d_name))
-            return true;
-    return false;
 }
 
-// Lists the directory `dir_fd` through the filter, in the listing order.
-// Returns 0, -1 when it cannot be read, or -2 when a stop signal came.
-int list_directory(int dir_fd, dev_t root_dev, std::vector<ListedEntry>& entries)
+void compact(Listing& listing)
 {
-    entries.clear();
-    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    UniqueDir dir(fdopendir(fd));
-    if (!dir.dir) {
-        ::close(fd);
-        return -1;
+    if (listing.begin > 0) {
+        listing.items.erase(listing.items.begin(), listing.items.begin() + static_cast<ptrdiff_t>(listing.begin));
+        listing.begin = 0;
     }
-    unsigned seen = 0;
-    for (;;) {
-        if (++seen % 1024 == 0 && stop_requested())
-            return -2;
-        errno = 0;
-        const dirent* raw = readdir(dir.dir);
-        if (!raw) {
-            if (errno != 0)
-                return -1;
-            break;
-        }
-        ListedEntry entry;
-        if (select_entry(dir_fd, raw->d_name, root_dev, entry))
-            entries.push_back(std::move(entry));
-    }
-    std::sort(entries.begin(), entries.end(), by_mtime);
-    return 0;
 }
 
 // Sets scan_path for the search from the monitored directory; a "./" path
-// is made absolute from the saved working directory.
-int start_scan_path(const char* saved_dir)
+// is made absolute from the working directory.
+int start_scan_path()
 {
     const char* dir = settings.monitor_dir;
     if (dir[0] == '.' && dir[1] == '/') {
-        std::string full = std::string(saved_dir) + (dir + 1);
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd)
+            return -1;
+        std::string full = std::string(cwd.get()) + (dir + 1);
         copy_cut_n(scan_path, sizeof scan_path, full.c_str(), longest_path);
         if (full.size() > longest_path) {
-            printf("Directory string %s... is too long, not support currently\n", scan_path);
+            say("Directory string %s... is too long, not support currently\n", Printable(scan_path).c_str());
             return -1;
         }
     } else {
@@ -139,134 +117,455 @@ int start_scan_path(const char* saved_dir)
     return 0;
 }
 
-// Keeps the first `count` entries of the listing as the batch.
-void take_candidates(CandidateList& list, std::vector<ListedEntry>& entries, size_t count)
+class Search {
+public:
+    Search(const SearchRoot& root, SearchCache& cache, bool use_cache)
+        : root_(root), kept_(cache), levels_(cache.levels), use_cache_(use_cache)
+    {
+    }
+
+    Outcome run(CandidateList& list, UniqueFd& batch_dir);
+
+private:
+    Level& current() { return seen_[path_.back()]; }
+    Outcome list_level(Level& level);
+    Outcome look_again(Level& level);
+    void take_batch(CandidateList& list, size_t from, size_t end);
+    void commit();
+
+    const SearchRoot& root_;
+    SearchCache& kept_;
+    std::vector<CachedLevel>& levels_;
+    bool use_cache_;
+    bool any_reused_ = false;
+    dev_t root_dev_ = 0;
+    std::vector<Level> seen_;  // every directory gone into, kept open until the end
+    std::vector<size_t> path_; // the way down now, as indices into seen_
+    std::vector<Action> actions_;
+};
+
+// Lists the directory of `level` for real into its cached level.
+Outcome Search::list_level(Level& level)
 {
-    list.entries.clear();
-    list.entries.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        list.entries.push_back(std::move(entries[i].name));
-    list.entry_count = static_cast<int32_t>(count);
-    list.cursor = 0;
+    CachedLevel& kept = levels_[level.depth];
+    std::vector<std::string> emptied;
+    int64_t read_at = now_ns();
+    int result = list_for_search(level.fd, level.read_before, level.status, root_dev_, kept.listing, emptied);
+    if (result == -2)
+        return Outcome::stopped;
+    if (result != 0) {
+        if (any_reused_)
+            return Outcome::stale;
+        commit();
+        say("Scan directory '%s' error\n", Printable(scan_path).c_str());
+        return Outcome::error;
+    }
+    size_t index = static_cast<size_t>(&level - seen_.data());
+    for (std::string& name : emptied)
+        actions_.push_back({true, index, "", std::move(name)});
+    level.changed = !emptied.empty();
+    kept.stamp = stamp_of(level.status);
+    kept.trusted = settled(level.status, read_at);
+    level.pos = kept.listing.begin;
+    return Outcome::found;
 }
 
-// The search proper, from the monitored directory `root`.
-int search_from(UniqueFd root, dev_t root_dev, CandidateList& list)
+// For a kept listing: looks again, as a fresh listing would, into the
+// directories our own changes touched, in the order a listing meets them:
+// the empty ones are removed, the others take their new times.
+Outcome Search::look_again(Level& level)
 {
-    std::vector<UniqueFd> parents; // one per level descended, for the way back up
-    UniqueFd current = std::move(root);
-    std::vector<ListedEntry> entries;
+    CachedLevel& kept = levels_[level.depth];
+    Listing& listing = kept.listing;
+    size_t index = static_cast<size_t>(&level - seen_.data());
+    std::vector<std::pair<uint32_t, uint32_t>> touched; // (met, name_at)
+    for (size_t i = listing.begin; i < listing.items.size(); ++i) {
+        const ListedItem& item = listing.items[i];
+        if (item.dir && std::find(kept.touched.begin(), kept.touched.end(), item.name_at) != kept.touched.end())
+            touched.emplace_back(listing.dirs[item.dir - 1].met, item.name_at);
+    }
+    kept.touched.clear();
+    std::sort(touched.begin(), touched.end());
+    for (const auto& [met, name_at] : touched) {
+        size_t i = listing.begin;
+        while (i < listing.items.size() && listing.items[i].name_at != name_at)
+            ++i;
+        const char* name = listing.name(listing.items[i]);
+        UniqueFd child(openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        EntryStatus status;
+        int held = -1;
+        if (child.valid() && status_at(child.fd, "", status) == 0 && !is_foreign(status, level.status, root_dev_))
+            held = holds_entries(child.fd);
+        if (held < 0 && errno == EINTR && stop_signal_number() != 0)
+            return Outcome::stopped;
+        if (held == 0) {
+            actions_.push_back({true, index, "", name});
+            level.changed = true;
+        }
+        if (held <= 0) {
+            erase_item(listing, i);
+            continue;
+        }
+        listing.dirs[listing.items[i].dir - 1].stamp = stamp_of(status);
+        listing.items[i].mtime = status.mtime_sec;
+        reorder_item(listing, i, listing.begin);
+    }
+    level.pos = listing.begin;
+    return Outcome::found;
+}
+
+Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
+{
+    seen_.push_back({root_.fd.fd, UniqueFd(), {}, 0, -1, 0});
+    // The monitored directory's descriptor serves every search of a pass.
+    seen_[0].read_before = true;
+    path_.push_back(0);
+    if (status_at(root_.fd.fd, "", seen_[0].status) != 0) {
+        say("%s does not exist\n", Printable(settings.monitor_dir).c_str());
+        return Outcome::error;
+    }
+    root_dev_ = seen_[0].status.dev;
+    if (use_cache_ && !levels_.empty() && levels_[0].trusted && levels_[0].stamp == stamp_of(seen_[0].status)) {
+        seen_[0].reused = any_reused_ = true;
+        ++kept_.reused;
+        compact(levels_[0].listing);
+        if (Outcome outcome = look_again(seen_[0]); outcome != Outcome::found)
+            return outcome;
+    } else {
+        levels_.clear();
+        levels_.emplace_back();
+        if (Outcome outcome = list_level(seen_[0]); outcome != Outcome::found)
+            return outcome;
+    }
+
     for (;;) {
-        if (stop_requested())
-            return -1;
-        int listed = list_directory(current.fd, root_dev, entries);
-        if (listed == -2)
-            return -1;
-        if (listed < 0) {
-            printf("Scan directory '%s' error\n", scan_path);
-            return -1;
-        }
-        if (entries.empty() && parents.empty()) {
-            printf("Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n");
-            return -1;
-        }
-        if (entries.empty()) {
+        if (stop_signal_number() != 0)
+            return Outcome::stopped;
+        Level& level = current();
+        Listing& listing = levels_[level.depth].listing;
+
+        if (level.pos == listing.items.size()) {
+            if (level.depth == 0) {
+                if (any_reused_)
+                    return Outcome::stale;
+                commit();
+                say("Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n");
+                return Outcome::error;
+            }
+            // Nothing eligible here: passed over for the rest of this search.
             char* slash = strrchr(scan_path, '/');
             *slash = '\0';
-            record_skip(scan_path, slash + 1);
-            current = std::move(parents.back());
-            parents.pop_back();
+            actions_.push_back({false, path_.back(), scan_path, slash + 1});
+            level.on_path = false;
+            path_.pop_back();
+            current().pos += 1;
             continue;
         }
 
-        auto first_dir = std::find_if(entries.begin(), entries.end(),
-                                      [](const ListedEntry& entry) { return entry.is_dir; });
-        if (first_dir != entries.begin()) {
-            take_candidates(list, entries, static_cast<size_t>(first_dir - entries.begin()));
-            return 0;
+        const ListedItem item = listing.items[level.pos];
+        const char* name = listing.name(item);
+        if (!item.dir) {
+            // A batch: the names up to the first directory.
+            size_t end = level.pos;
+            while (end < listing.items.size() && !listing.items[end].dir)
+                ++end;
+            if (level.reused) {
+                // A kept listing's files are checked before they are handed
+                // out: a file written to since is no longer where its age put it.
+                for (size_t i = level.pos; i < end; ++i) {
+                    EntryStatus status;
+                    if (status_at(level.fd, listing.name(listing.items[i]), status) != 0 || S_ISDIR(status.mode)
+                        || status.mtime_sec != listing.items[i].mtime)
+                        return Outcome::stale;
+                }
+            }
+            take_batch(list, level.pos, end);
+            commit();
+            // The batch's directory stays open for its deletions.
+            Level& batch_level = current();
+            if (batch_level.owned.valid())
+                batch_dir = std::move(batch_level.owned);
+            else
+                batch_dir = UniqueFd(fcntl(batch_level.fd, F_DUPFD_CLOEXEC, 0));
+            return Outcome::found;
         }
 
-        const std::string& name = entries.front().name;
-        UniqueFd child(openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status;
-        if (!child.valid() || fstat(child.fd, &status) != 0 || status.st_dev != root_dev) {
-            printf("Warning: Fail to chdir to %s\n", name.c_str());
-            return -1;
+        UniqueFd child(openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        EntryStatus status;
+        if (!child.valid() || status_at(child.fd, "", status) != 0 || is_foreign(status, level.status, root_dev_)) {
+            if (errno == EINTR && stop_signal_number() != 0)
+                return Outcome::stopped;
+            if (any_reused_)
+                return Outcome::stale;
+            commit();
+            say("Warning: Fail to chdir to %s\n", Printable(name).c_str());
+            return Outcome::error;
         }
+        DirStamp& listed = listing.dirs[item.dir - 1].stamp;
+        bool probed = false;
+        if (level.reused && stamp_of(status) != listed) {
+            // Changed since it was listed (by us, mostly: a batch deleted in
+            // it): as a fresh listing would see it now.
+            int held = holds_entries(child.fd);
+            probed = true;
+            if (held <= 0) {
+                if (held < 0 && errno == EINTR && stop_signal_number() != 0)
+                    return Outcome::stopped;
+                if (held == 0) {
+                    actions_.push_back({true, path_.back(), "", name});
+                    level.changed = true;
+                }
+                erase_item(listing, level.pos);
+                level.pos = std::max(level.pos, listing.begin);
+                continue;
+            }
+            listed = stamp_of(status);
+            listing.items[level.pos].mtime = status.mtime_sec;
+            reorder_item(listing, level.pos, level.pos);
+            if (listing.items[level.pos].name_at != item.name_at)
+                continue; // no longer the oldest
+        }
+
         std::string extended = std::string(scan_path) + "/" + name;
         copy_cut(scan_path, sizeof scan_path, extended.c_str());
         if (extended.size() > longest_path) {
-            printf("Directory string %s... is too long, not support currently\n", scan_path);
-            return -1;
+            if (any_reused_)
+                return Outcome::stale;
+            commit();
+            say("Directory string %s... is too long, not support currently\n", Printable(scan_path).c_str());
+            return Outcome::error;
         }
-        parents.push_back(std::move(current));
-        current = std::move(child);
+
+        size_t below = level.depth + 1;
+        bool reuse = use_cache_ && levels_.size() > below && levels_[below].name == name && levels_[below].trusted
+            && levels_[below].stamp == stamp_of(status);
+        if (!reuse) {
+            std::string child_name = name; // `name` lives in a listing the cache may move
+            levels_.resize(below);
+            levels_.emplace_back();
+            levels_[below].name = std::move(child_name);
+        }
+        int child_fd = child.fd;
+        seen_.push_back({child_fd, std::move(child), status, below, static_cast<long>(path_.back()), item.name_at});
+        path_.push_back(seen_.size() - 1);
+        Level& entered = current();
+        entered.read_before = probed;
+        if (reuse) {
+            entered.reused = any_reused_ = true;
+            ++kept_.reused;
+            compact(levels_[below].listing);
+            if (Outcome outcome = look_again(entered); outcome != Outcome::found)
+                return outcome;
+        } else if (Outcome outcome = list_level(entered); outcome != Outcome::found) {
+            return outcome;
+        }
+    }
+}
+
+void Search::take_batch(CandidateList& list, size_t from, size_t end)
+{
+    Level& level = current();
+    Listing& listing = levels_[level.depth].listing;
+
+    list.entry_count = static_cast<int32_t>(end - from);
+    list.cursor = 0;
+    list.root = dir_id_of(seen_[0].status);
+    list.dir = dir_id_of(level.status);
+    // The batch's directory is on the monitored directory's mount.
+    list.dir.mount_id = list.root.mount_id;
+    list.more = !listing.complete && end == listing.items.size() && listing.cut_files_before_first_dir;
+    if (list.more) {
+        const ListedItem& last = listing.items[end - 1];
+        list.rest.after = {last.mtime, listing.name(last)};
+        list.rest.bounded = listing.has_dir;
+        list.rest.before = listing.first_dir;
+        list.rest.newest = listing.newest_file;
+    }
+
+    // The batch's own listing is kept only when something follows the batch
+    // there; a listing cut short is never kept. A listing not kept becomes
+    // the batch as it is; a kept one lends a copy of the batch's part.
+    levels_.resize(level.depth + 1);
+    kept_.batch_level_kept = listing.complete && end < listing.items.size();
+    kept_.batch_item = from;
+    if (kept_.batch_level_kept) {
+        list.batch = Listing{};
+        for (size_t i = from; i < end; ++i) {
+            const char* name = listing.name(listing.items[i]);
+            list.batch.items.push_back({listing.items[i].mtime, static_cast<uint32_t>(list.batch.names.size()), 0});
+            list.batch.names.append(name, strlen(name) + 1);
+        }
+        list.first = 0;
+    } else {
+        list.batch = std::move(listing);
+        list.first = from;
+        levels_.pop_back();
+    }
+    // Deleting the batch changes its directory (its time, maybe its being
+    // empty): the next search looks into it again.
+    if (level.depth > 0)
+        levels_[level.depth - 1].touched.push_back(level.name_at);
+}
+
+void Search::commit()
+{
+    for (const Action& action : actions_) {
+        if (!action.remove) {
+            say("skip dir %s/%s\n", Printable(action.parent).c_str(), Printable(action.name).c_str());
+            continue;
+        }
+        say("Delete empty dir %s\n", Printable(action.name).c_str());
+        const Level& level = seen_[action.level];
+        if (unlinkat(level.fd, action.name.c_str(), AT_REMOVEDIR) != 0 && level.on_path && level.depth < levels_.size())
+            levels_[level.depth].trusted = false; // it was not empty after all
+    }
+    actions_.clear();
+    // What was removed in a directory changed it: its own kept listing takes
+    // its times, read back at once, and the next search looks into it again
+    // from the listing above.
+    for (const Level& level : seen_) {
+        if (!level.changed)
+            continue;
+        if (level.on_path && level.depth < levels_.size()) {
+            EntryStatus status;
+            CachedLevel& kept = levels_[level.depth];
+            bool known = status_at(level.fd, "", status) == 0;
+            kept.stamp = known ? stamp_of(status) : DirStamp{};
+            kept.trusted = known && kept.trusted && kept_.exact_times;
+        }
+        if (level.parent >= 0 && seen_[level.parent].on_path && seen_[level.parent].depth < levels_.size())
+            levels_[seen_[level.parent].depth].touched.push_back(level.name_at);
     }
 }
 
 } // namespace
 
-bool by_mtime(const ListedEntry& a, const ListedEntry& b)
+DirId dir_id_of(const EntryStatus& status)
 {
-    if (a.mtime != b.mtime)
-        return a.mtime < b.mtime;
-    return a.name < b.name;
+    return {status.dev, status.ino, status.mount_id, status.has_birth, status.birth_sec, status.birth_nsec};
 }
 
-bool select_entry(int dir_fd, const char* name, dev_t root_dev, ListedEntry& entry)
+bool same_dir(const DirId& then, const DirId& now)
 {
-    if (is_ignored(name))
+    if (then.dev != now.dev || then.ino != now.ino)
         return false;
-    struct stat status;
-    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (then.mount_id != 0 && now.mount_id != 0 && then.mount_id != now.mount_id)
         return false;
-    entry.name = name;
-    entry.mtime = status.st_mtim.tv_sec;
-    entry.is_dir = S_ISDIR(status.st_mode);
-    if (!entry.is_dir)
-        return true;
-    if (is_dot_or_dot_dot(name) || is_skipped(scan_path, name))
+    if (then.has_birth && now.has_birth && (then.birth_sec != now.birth_sec || then.birth_nsec != now.birth_nsec))
         return false;
-    // Nothing on another file system frees space on this one.
-    if (status.st_dev != root_dev)
-        return false;
-    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    if (has_entries(fd))
-        return true;
-    printf("Delete empty dir %s\n", name);
-    (void)unlinkat(dir_fd, name, AT_REMOVEDIR);
-    return false;
+    return true;
+}
+
+void advance_candidate(CandidateList& list)
+{
+    ++list.cursor;
+}
+
+int open_search_root(SearchRoot& root)
+{
+    root.fd = UniqueFd(open(settings.monitor_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.fd.valid() || status_at(root.fd.fd, "", root.status) != 0)
+        return -1;
+    struct statfs usage;
+    root.fs_type = fstatfs(root.fd.fd, &usage) == 0 ? static_cast<long>(usage.f_type) : 0;
+    return 0;
+}
+
+int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_dir, SearchCache& cache)
+{
+    list.entry_count = 0;
+    list.cursor = 0;
+    list.more = false;
+    cache.batch_level_kept = false;
+    if (start_scan_path() != 0)
+        return -1;
+    cache.exact_times = cache_policy.exact_times < 0 ? keeps_exact_times(root.fs_type) : cache_policy.exact_times > 0;
+    std::vector<CachedLevel>& levels = cache.levels;
+    if (!levels.empty() && (levels[0].stamp.dev != root.status.dev || levels[0].stamp.ino != root.status.ino))
+        levels.clear();
+
+    Outcome outcome = Search(root, cache, cache_policy.enabled && !levels.empty()).run(list, batch_dir);
+    if (outcome == Outcome::stale) {
+        levels.clear();
+        drop_candidates(list, cache);
+        scan_path[scan_root_length] = '\0';
+        outcome = Search(root, cache, false).run(list, batch_dir);
+    }
+    if (outcome != Outcome::found) {
+        drop_candidates(list, cache);
+        batch_dir.reset();
+        if (outcome == Outcome::error)
+            levels.clear();
+        return -1;
+    }
+    return 0;
 }
 
 int collect_oldest(CandidateList& list)
 {
-    char saved_dir[256] = {};
-    if (!getcwd(saved_dir, sizeof saved_dir))
-        return -1;
-    UniqueFd root(open(settings.monitor_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
-        printf("%s does not exist\n", settings.monitor_dir);
-        return -1;
-    }
-    if (start_scan_path(saved_dir) != 0)
-        return -1;
-    list.entry_count = 0;
-    list.cursor = 0;
-    struct stat status;
-    if (fstat(root.fd, &status) != 0) {
-        printf("%s does not exist\n", settings.monitor_dir);
+    SearchRoot root;
+    if (open_search_root(root) != 0) {
+        list.entry_count = 0;
+        list.cursor = 0;
+        say("%s does not exist\n", Printable(settings.monitor_dir).c_str());
         return -1;
     }
-    int result = search_from(std::move(root), status.st_dev, list);
-    release_skip_list();
-    return result;
+    UniqueFd batch_dir;
+    return collect_oldest(list, root, batch_dir);
 }
 
-void drop_candidates(CandidateList& list)
+int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir)
 {
-    std::vector<std::string>().swap(list.entries);
+    EntryStatus status;
+    if (status_at(batch_dir, "", status) != 0)
+        return errno == EINTR && stop_signal_number() != 0 ? -2 : -1;
+    list.batch = Listing{}; // before the next part is read: never two parts at once
+    Listing part;
+    if (int result = list_for_refill(batch_dir, status, root.status.dev, list.rest, part))
+        return result;
+    list.entry_count = static_cast<int32_t>(part.items.size());
+    list.cursor = 0;
+    list.first = 0;
+    list.more = !part.complete;
+    if (!part.items.empty())
+        list.rest.after = {part.items.back().mtime, part.name(part.items.back())};
+    list.batch = std::move(part);
+    return 0;
+}
+
+void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
+{
+    if (!cache.batch_level_kept || cache.levels.empty())
+        return;
+    CachedLevel& level = cache.levels.back();
+    if (what == Deleted::kept) {
+        ++cache.batch_item; // still there, where a fresh listing would find it
+        return;
+    }
+    erase_item(level.listing, cache.batch_item);
+    cache.batch_item = std::max(cache.batch_item, level.listing.begin);
+    EntryStatus status;
+    // Somebody else removed a vanished one: what else changed is not known.
+    if (what == Deleted::removed && status_at(batch_dir, "", status) == 0) {
+        level.stamp = stamp_of(status);
+        level.trusted = level.trusted && cache.exact_times;
+    } else {
+        level.trusted = false;
+    }
+}
+
+void forget_search_cache(SearchCache& cache)
+{
+    cache.levels.clear();
+    cache.batch_level_kept = false;
+}
+
+void drop_candidates(CandidateList& list, SearchCache& cache)
+{
+    list.batch = Listing{};
+    list.first = 0;
     list.cursor = 0;
     list.entry_count = 0;
+    list.more = false;
+    cache.batch_level_kept = false;
 }

@@ -6,6 +6,7 @@
 
 #include "settings/ignore_list.h"
 #include "settings/settings.h"
+#include "support/output.h"
 #include "support/text.h"
 
 namespace {
@@ -83,17 +84,16 @@ Verdict parse_command_line(int argc, char** argv)
 
 void print_usage()
 {
-    printf("Usage: roomwarden [options]\n");
-    printf("options:\n");
+    say("Usage: roomwarden [options]\n");
+    say("options:\n");
     for (const OptionRow& row : option_rows) {
+        char letter[8] = "   ";
         if (isalpha(row.letter))
-            printf("-%c ", row.letter);
-        else
-            printf("   ");
-        printf("--%s", row.name);
+            snprintf(letter, sizeof letter, "-%c ", row.letter);
+        char argument[32] = "";
         if (row.argument_name[0] != '\0')
-            printf(" [%s]", row.argument_name);
-        printf("\t%s\n", row.help);
+            snprintf(argument, sizeof argument, " [%s]", row.argument_name);
+        say("%s--%s%s\t%s\n", letter, row.name, argument, row.help);
     }
-    printf("e.g. roomwarden -m /storage/sda1 -i event,test.txt -c /etc/roomwarden.conf -r 128\n");
+    say("e.g. roomwarden -m /storage/sda1 -i event,test.txt -c /etc/roomwarden.conf -r 128\n");
 }

@@ -5,13 +5,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "settings/ignore_list.h"
 #include "settings/settings.h"
+#include "support/notify.h"
+#include "support/output.h"
 #include "support/stop_signal.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
@@ -115,6 +119,64 @@ int link_target(const char* path, std::string& target)
 
 enum class Replaced { done, failed, needs_in_place };
 
+// The hidden temporary beside `base` starts with this: "." and the name, cut
+// so that the temporary's whole name (six random characters and ".new"
+// follow) stays within the 255 bytes a name may have.
+std::string temporary_prefix(const std::string& base)
+{
+    std::string prefix = ".";
+    prefix.append(base, 0, 243);
+    prefix += '.';
+    return prefix;
+}
+
+bool is_temporary_of(const char* name, const std::string& prefix)
+{
+    size_t length = strlen(name);
+    if (length != prefix.size() + 10 || strncmp(name, prefix.c_str(), prefix.size()) != 0
+        || strcmp(name + prefix.size() + 6, ".new") != 0)
+        return false;
+    for (size_t i = prefix.size(); i < prefix.size() + 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+// Removes the temporaries an interrupted write of ours left in `directory`
+// (also the fixed name earlier versions used), so that power cuts during
+// writes cannot fill it. Only regular files of our own user go: a sticky
+// directory such as /tmp may hold anyone's files.
+void remove_leftovers(const std::string& directory, const std::string& base)
+{
+    UniqueFd dir_fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid())
+        return;
+    DIR* stream = fdopendir(dir_fd.fd);
+    if (!stream)
+        return;
+    dir_fd.fd = -1; // the stream owns it now
+    std::string prefix = temporary_prefix(base);
+    std::string fixed = "." + base + ".new";
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(stream))
+        if (is_temporary_of(entry->d_name, prefix) || fixed == entry->d_name)
+            leftovers.emplace_back(entry->d_name);
+    for (const std::string& name : leftovers) {
+        struct stat status;
+        if (fstatat(dirfd(stream), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)
+            && status.st_uid == geteuid())
+            (void)unlinkat(dirfd(stream), name.c_str(), 0);
+    }
+    closedir(stream);
+}
+
+mode_t creation_mode()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 // Writes `text` to a new file beside `target` and renames it over `target`,
 // so that readers see the old file or the new one and never a part.
 Replaced replace_by_rename(const std::string& target, const std::string& text, const struct stat* old)
@@ -122,22 +184,28 @@ Replaced replace_by_rename(const std::string& target, const std::string& text, c
     std::string directory = directory_of(target);
     size_t slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temporary = directory + "/." + base + ".new";
+    remove_leftovers(directory, base);
 
-    UniqueFd file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!file.valid() && errno == EEXIST) {
-        // Left behind by a write that a power cut interrupted.
-        (void)unlink(temporary.c_str());
-        file = UniqueFd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    }
+    // A unique name, created exclusively: nobody else's file of a fixed name
+    // can stand in the way, nor be written through.
+    std::string temporary = directory + "/" + temporary_prefix(base) + "XXXXXX.new";
+    UniqueFd file(mkostemps(temporary.data(), 4, O_CLOEXEC));
     if (!file.valid())
         return errno == EACCES || errno == EPERM || errno == EROFS ? Replaced::needs_in_place : Replaced::failed;
 
     bool written = true;
     if (old) {
-        if (old->st_uid != geteuid() || old->st_gid != getegid())
-            (void)fchown(file.fd, old->st_uid, old->st_gid);
+        // A new file that cannot take the old one's owner (no CAP_CHOWN)
+        // would give the configuration away: rewrite it in place instead,
+        // which keeps owner and mode.
+        if ((old->st_uid != geteuid() || old->st_gid != getegid())
+            && fchown(file.fd, old->st_uid, old->st_gid) != 0) {
+            (void)unlink(temporary.c_str());
+            return Replaced::needs_in_place;
+        }
         written = fchmod(file.fd, old->st_mode & 07777) == 0;
+    } else {
+        written = fchmod(file.fd, creation_mode()) == 0;
     }
     written = written && write_all(file.fd, text) == 0 && fsync(file.fd) == 0;
     if (file.reset() != 0)
@@ -158,12 +226,14 @@ Replaced replace_by_rename(const std::string& target, const std::string& text, c
     return Replaced::done;
 }
 
-// For a file that may be written while its directory may not: rewrite it in
-// place, and put the old content back when that fails part way.
+// For a file that may be written while its directory may not, or that other
+// names link to: rewrite it in place, and put the old content back when that
+// fails part way.
 int rewrite_in_place(const std::string& target, const std::string& text)
 {
-    UniqueFd file(open(target.c_str(), O_RDWR | O_CLOEXEC));
-    if (!file.valid())
+    UniqueFd file(open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!file.valid() || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
         return -1;
     std::string old;
     char chunk[4096];
@@ -184,6 +254,25 @@ int rewrite_in_place(const std::string& target, const std::string& text)
     return file.reset() == 0 ? 0 : -1;
 }
 
+// Opens the configuration for reading; only a regular file will do.
+FILE* open_config()
+{
+    // Not blocking: a FIFO put at the path must not hold the daemon in open().
+    UniqueFd fd(open(settings.config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!fd.valid() || fstat(fd.fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    FILE* file = fdopen(fd.fd, "r");
+    if (file)
+        fd.fd = -1;
+    return file;
+}
+
+void say_unusable_file()
+{
+    say("fopen %s file fail\n", Printable(settings.config_path).c_str());
+}
+
 } // namespace
 
 int load_config()
@@ -191,19 +280,26 @@ int load_config()
     settings.monitor_dir[0] = '\0';
     if (access(settings.config_path, R_OK) != 0)
         return -2;
-    FILE* file = fopen(settings.config_path, "re");
+    FILE* file = open_config();
     if (!file) {
-        printf("fopen %s file fail\n", settings.config_path);
+        say_unusable_file();
         return -1;
     }
     char piece[piece_size + 1];
     while (fgets(piece, piece_size, file))
         apply_line(trim(piece));
+    // A read that failed part way (a failing card, a stop) is no reading:
+    // what was read may lack the ignore line.
+    bool failed = ferror(file) != 0;
     fclose(file);
+    if (failed) {
+        say_unusable_file();
+        return -1;
+    }
 
     struct stat status;
     if (settings.monitor_dir[0] == '\0' || stat(settings.monitor_dir, &status) != 0) {
-        printf("Monitored dir string is empty or does not exist\n");
+        say("Monitored dir string is empty or does not exist\n");
         return -1;
     }
     return 0;
@@ -228,16 +324,24 @@ int save_config(const char* dir)
 {
     std::string text = config_text(dir);
     std::string target;
-    Replaced result = Replaced::failed;
+    bool saved = false;
     if (link_target(settings.config_path, target) == 0) {
         struct stat old;
-        bool exists = stat(target.c_str(), &old) == 0;
-        result = replace_by_rename(target, text, exists ? &old : nullptr);
-        if (result == Replaced::needs_in_place)
-            result = exists && rewrite_in_place(target, text) == 0 ? Replaced::done : Replaced::failed;
+        if (stat(target.c_str(), &old) != 0) {
+            saved = errno == ENOENT && replace_by_rename(target, text, nullptr) == Replaced::done;
+        } else if (S_ISREG(old.st_mode) && old.st_nlink == 1) {
+            Replaced result = replace_by_rename(target, text, &old);
+            saved = result == Replaced::done
+                || (result == Replaced::needs_in_place && rewrite_in_place(target, text) == 0);
+        } else if (S_ISREG(old.st_mode)) {
+            // Renaming over it would leave its other names with the old text.
+            saved = rewrite_in_place(target, text) == 0;
+        }
+        // Anything but a regular file (a device, a FIFO, a directory) is not
+        // ours to replace or to write into.
     }
-    if (result != Replaced::done) {
-        printf("fopen %s file fail\n", settings.config_path);
+    if (!saved) {
+        say_unusable_file();
         return -1;
     }
     return 0;
@@ -252,13 +356,24 @@ int await_config()
         if (result == -2) {
             struct stat status;
             if (stat(default_card_dir, &status) != 0) {
-                printf("***Please insert SD card or remount SD card to default directory: %s \n", default_card_dir);
+                say("***Please insert SD card or remount SD card to default directory: %s \n", default_card_dir);
+                notify_status("Waiting for the card at %s", default_card_dir);
             } else if (save_config(default_card_dir) == 0) {
                 copy_cut(settings.monitor_dir, sizeof settings.monitor_dir, default_card_dir);
                 return 0;
+            } else {
+                notify_status("Waiting for a usable configuration in %s", Printable(settings.config_path).c_str());
             }
+        } else if (settings.monitor_dir[0] != '\0') {
+            notify_status("Waiting for the card at %s", Printable(settings.monitor_dir).c_str());
+        } else {
+            notify_status("Waiting for a usable configuration in %s", Printable(settings.config_path).c_str());
         }
-        if (pause_seconds(3) != 0)
+        int paused = pause_seconds(3);
+        if (paused < 0)
             return -1;
+        // A reload asked for while waiting: this loop reads the file anyway.
+        if (paused > 0)
+            (void)take_reload_request();
     }
 }

@@ -1,12 +1,12 @@
 #include "settings/ignore_list.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "settings/settings.h"
+#include "support/output.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int add_ignore_iterm(const char* text)
     for_each_name(text, [&](std::string_view) { return ++count, true; });
     list.names.reset(new (std::nothrow) std::unique_ptr<char[]>[count + 1]);
     if (!list.names) {
-        printf("add_ignore_iterm[%d]: malloc error\n", 165);
+        say("add_ignore_iterm[%d]: malloc error\n", 165);
         return -1;
     }
 
@@ -68,7 +68,7 @@ int add_ignore_iterm(const char* text)
         return true;
     });
     if (failed) {
-        printf("add_ignore_iterm[%d]: malloc error\n", 187);
+        say("add_ignore_iterm[%d]: malloc error\n", 187);
         release_ignore_list();
         return -1;
     }

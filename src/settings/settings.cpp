@@ -1,7 +1,8 @@
 #include "settings/settings.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "support/output.h"
 
 Settings settings;
 
@@ -12,14 +13,14 @@ void reset_settings()
 
 void show_settings()
 {
-    printf("Monitoring directory: %s\n", settings.monitor_dir);
+    say("Monitoring directory: %s\n", Printable(settings.monitor_dir).c_str());
     const IgnoreList& list = settings.ignore_list;
     if (list.present) {
         for (size_t i = 0; i < list.count; ++i)
-            printf(i == 0 ? "Ignore iterm list:    %s" : ", %s", list.names[i].get());
-        printf("\n");
+            say(i == 0 ? "Ignore iterm list:    %s" : ", %s", Printable(list.names[i].get()).c_str());
+        say("\n");
     }
-    printf("Reserved space:       %d MB\n", settings.reserve_mb);
+    say("Reserved space:       %d MB\n", settings.reserve_mb);
 }
 
 int32_t low_32_bits_of(const char* text)

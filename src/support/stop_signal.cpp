@@ -2,56 +2,63 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
-#include <poll.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
 volatile sig_atomic_t exit_signal = 0;
+volatile sig_atomic_t reload_asked = 0;
+// Changed by every handler call. The waits sleep on it with a futex, which
+// returns at once when it changed after the caller looked at the records:
+// a signal landing just before the wait cannot be slept through.
+volatile sig_atomic_t signal_serial = 0;
 
-// Everything blocked except the two stop signals: the mask in force while waiting.
-sigset_t wait_mask;
+int install(int number, void (*handler)(int), int flags)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    // The handlers never nest, so their plain updates of the records are safe.
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    return sigaction(number, &action, nullptr);
+}
 
 } // namespace
 
 void handle_exit_signal(int number)
 {
     exit_signal = number;
+    signal_serial = signal_serial + 1;
+}
+
+void handle_reload_signal(int)
+{
+    reload_asked = 1;
+    signal_serial = signal_serial + 1;
 }
 
 int setup_stop_signals()
 {
-    sigset_t all;
-    sigfillset(&all);
-    if (sigprocmask(SIG_SETMASK, &all, nullptr) != 0)
+    sigset_t others;
+    sigfillset(&others);
+    sigdelset(&others, SIGINT);
+    sigdelset(&others, SIGTERM);
+    sigdelset(&others, SIGHUP);
+    if (sigprocmask(SIG_SETMASK, &others, nullptr) != 0)
         return -1;
-
-    struct sigaction action = {};
-    action.sa_handler = handle_exit_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
+    // No SA_RESTART for a stop: a call blocked on a stalled log reader or a
+    // hung card must return so that the daemon can end.
+    if (install(SIGINT, handle_exit_signal, 0) != 0 || install(SIGTERM, handle_exit_signal, 0) != 0
+        || install(SIGHUP, handle_reload_signal, SA_RESTART) != 0)
         return -1;
-
-    wait_mask = all;
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
     return 0;
-}
-
-int stop_requested()
-{
-    if (exit_signal == 0) {
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        const struct timespec now = {0, 0};
-        int number = sigtimedwait(&stops, nullptr, &now);
-        if (number > 0)
-            exit_signal = number;
-    }
-    return exit_signal;
 }
 
 int stop_signal_number()
@@ -59,16 +66,38 @@ int stop_signal_number()
     return exit_signal;
 }
 
+bool take_reload_request()
+{
+    if (!reload_asked)
+        return false;
+    reload_asked = 0;
+    return true;
+}
+
+bool reload_pending()
+{
+    return reload_asked != 0;
+}
+
 int pause_seconds(unsigned seconds)
 {
-    // Every other signal is blocked, so only a stop signal can cut the wait
-    // short, and that ends it anyway: no deadline to keep.
     const struct timespec length = {static_cast<time_t>(seconds), 0};
-    while (exit_signal == 0) {
-        // ppoll lets the stop signals in for the length of the wait only, and
-        // atomically, so a signal already pending ends the wait at once.
-        if (ppoll(nullptr, 0, &length, &wait_mask) == 0 || errno != EINTR)
+    for (;;) {
+        int seen = signal_serial;
+        if (exit_signal)
+            return -1;
+        if (reload_asked)
+            return 1;
+        // EINTR or EAGAIN: a signal came in; the records above tell which.
+        long result = syscall(SYS_futex, const_cast<sig_atomic_t*>(&signal_serial), FUTEX_WAIT_PRIVATE, seen,
+                              &length, nullptr, 0);
+        if (result != 0 && errno == ETIMEDOUT)
             return 0;
     }
-    return -1;
+}
+
+void forget_signals()
+{
+    exit_signal = 0;
+    reload_asked = 0;
 }

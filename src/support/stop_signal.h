@@ -1,26 +1,38 @@
 #pragma once
 
-// SIGINT and SIGTERM end the daemon through its normal return path. They are
-// kept blocked like every other signal and let in only while the process
-// waits, so a stop can never land in the middle of a printf or a deletion;
-// long work asks stop_requested() between its steps instead.
+// SIGINT and SIGTERM end the daemon through its normal return path; SIGHUP
+// asks for a reload. Their handlers only record the signal. The stop signals
+// are let in at any time and interrupt whatever slow call the daemon is in
+// (a write to a full log pipe, a call on a hung FUSE card), since their
+// handler does not ask for restarts; long work tests stop_signal_number()
+// between its steps, which costs no system call. SIGHUP restarts the calls
+// it interrupts and only cuts a wait short. Every other signal is blocked.
 
-// Blocks every signal and installs the recording reaction for SIGINT and
-// SIGTERM. Returns 0, or -1 when the signal set-up failed.
+// Blocks every other signal and installs the recording handlers. Returns 0,
+// or -1 when the signal set-up failed.
 int setup_stop_signals();
 
-// The reaction to SIGINT and SIGTERM: records the signal number, nothing else.
+// The reaction to SIGINT and SIGTERM: records the signal number.
 void handle_exit_signal(int number);
 
-// Returns the number of the stop signal received so far, or 0. Takes a
-// signal that is pending but not yet delivered, so it also notices a stop
-// that arrived while the process was busy.
-int stop_requested();
+// The reaction to SIGHUP: records that a reload was asked for.
+void handle_reload_signal(int number);
 
-// Returns the number of the stop signal received while waiting, or 0; a
-// plain read of the record, for places that follow a wait.
+// Returns the number of the stop signal received so far, or 0.
 int stop_signal_number();
 
-// Waits `seconds` seconds, or less when SIGINT or SIGTERM arrives (or has
-// arrived). Returns 0 after the full wait, -1 when a stop was requested.
+// Returns true once for every reload asked for since the last call, and
+// forgets it.
+bool take_reload_request();
+
+// Whether a reload was asked for and not yet taken.
+bool reload_pending();
+
+// Waits `seconds` seconds, or less when a stop or a reload request arrives
+// (or has arrived): returns 0 after the full wait, -1 on a stop, 1 when a
+// reload was asked for (still to be taken with take_reload_request()). One
+// system call, and no window in which a signal could arrive unseen.
 int pause_seconds(unsigned seconds);
+
+// For tests: forgets every recorded signal.
+void forget_signals();

@@ -266,7 +266,7 @@ TEST_P(CardFs, SigtermAfterAReclaimEndsWithStatusZero)
     EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a2.mp4", "a3.mp4" }));
 }
 
-TEST_P(CardFs, ReadOnlyCardReportsEachFailedDeletionAndResumesWhenWritable)
+TEST_P(CardFs, ReadOnlyCardIsReportedOnceAPassAndResumesWhenWritable)
 {
     E2E_REQUIRE(insert_card());
     std::vector<std::string> oldest_first;
@@ -287,10 +287,11 @@ TEST_P(CardFs, ReadOnlyCardReportsEachFailedDeletionAndResumesWhenWritable)
     }
 
     Daemon daemon(args(reserve));
-    // The whole batch fails, and after a pause the daemon tries again.
-    for (const std::string& clip : oldest_first)
-        ASSERT_TRUE(daemon.wait_for(fail_message(clip, EROFS), deadline));
+    // The card refuses the oldest clip's removal, so it would refuse the
+    // others too: one line a pass, and after a pause the daemon tries again.
     ASSERT_TRUE(daemon.wait_for_count(fail_message(oldest_first[0], EROFS), 2, deadline));
+    EXPECT_EQ(daemon.count("Fail to delete file "), daemon.count(fail_message(oldest_first[0], EROFS)))
+        << daemon.out();
     EXPECT_EQ(daemon.count(" MB, delete file "), 0u) << daemon.out();
     EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a.mp4", "b.mp4", "c.mp4" }));
     EXPECT_TRUE(daemon.running());

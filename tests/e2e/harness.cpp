@@ -8,14 +8,19 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,8 +137,44 @@ void default_signals()
 // empty, in a process group of its own, with default signal actions, and
 // killed when the calling thread ends. Returns -1 with the reason in `error`
 // when it could not be started (exec or chdir failing included).
-pid_t start_process(
-    const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd, std::string& error)
+// What a started program gets beyond its arguments and streams.
+struct StartExtras {
+    std::vector<std::string> env; // NAME=VALUE, the whole environment
+    int refuse_openat2 = 0;
+};
+
+// A seccomp filter that makes openat2 fail with `error`.
+struct Openat2Filter {
+    struct sock_filter code[7];
+    struct sock_fprog program;
+    explicit Openat2Filter(int error)
+    {
+#if defined(__x86_64__)
+        constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+        constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+#error "add the audit arch of this machine"
+#endif
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        memcpy(code, filter, sizeof code);
+        program = { static_cast<unsigned short>(sizeof code / sizeof code[0]), code };
+    }
+};
+
+// The test's scratch directory while a test runs: where programs start.
+std::string scratch_cwd;
+
+pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd,
+    std::string& error, const StartExtras* extras = nullptr)
 {
     std::string program = argv[0].find('/') == std::string::npos ? find_tool(argv[0]) : argv[0];
     if (program.empty()) {
@@ -141,6 +182,10 @@ pid_t start_process(
         return -1;
     }
     std::vector<char*> args = c_strings(argv);
+    std::vector<char*> envp = extras ? c_strings(extras->env) : std::vector<char*> {};
+    std::optional<Openat2Filter> filter;
+    if (extras && extras->refuse_openat2)
+        filter.emplace(extras->refuse_openat2);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + strerror(errno);
@@ -159,8 +204,19 @@ pid_t start_process(
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         default_signals();
-        if (cwd.empty() || chdir(cwd.c_str()) == 0)
-            execv(program.c_str(), args.data());
+        if (filter
+            && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter->program) != 0)) {
+            int cause = errno;
+            (void)!write(report[1], &cause, sizeof cause);
+            _exit(127);
+        }
+        if (cwd.empty() || chdir(cwd.c_str()) == 0) {
+            if (extras)
+                execve(program.c_str(), args.data(), envp.data());
+            else
+                execv(program.c_str(), args.data());
+        }
         int cause = errno;
         (void)!write(report[1], &cause, sizeof cause);
         _exit(127);
@@ -297,6 +353,44 @@ pid_t start_fuse_driver(const std::string& driver, const std::string& device, co
     close(log_fd);
     close(null_fd);
     return keeper;
+}
+
+// The mount points below `dir` (not `dir` itself), from /proc/self/mountinfo,
+// deepest first.
+std::vector<std::string> mounts_below(const std::string& dir)
+{
+    std::vector<std::string> found;
+    FILE* info = fopen("/proc/self/mountinfo", "re");
+    if (!info)
+        return found;
+    char line[8192];
+    while (fgets(line, sizeof line, info)) {
+        std::vector<std::string> fields = split(line, ' ');
+        if (fields.size() < 5)
+            continue;
+        // Blanks and the like are written as octal escapes.
+        std::string point;
+        for (size_t i = 0; i < fields[4].size(); ++i) {
+            if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+                point += static_cast<char>(std::stoi(fields[4].substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                point += fields[4][i];
+            }
+        }
+        if (point.rfind(dir + "/", 0) == 0)
+            found.push_back(point);
+    }
+    fclose(info);
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return found;
+}
+
+void detach_mounts_below(const std::string& dir)
+{
+    for (const std::string& point : mounts_below(dir))
+        if (umount2(point.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
+            ADD_FAILURE() << "detach " << point << ": " << strerror(errno);
 }
 
 } // namespace
@@ -492,37 +586,71 @@ std::ostream& operator<<(std::ostream& out, const Exit& exit)
     return out;
 }
 
+static DaemonOptions in_dir(const std::string& cwd)
+{
+    DaemonOptions options;
+    options.cwd = cwd;
+    return options;
+}
+
 Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd)
+    : Daemon(args, in_dir(cwd))
+{
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const DaemonOptions& options)
 {
     std::vector<std::string> argv = emulator_words();
     argv.push_back(ROOMWARDEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    start(argv, cwd);
+    start(argv, options);
 }
 
 Daemon::Daemon(const Program& program, const std::vector<std::string>& args, const std::string& cwd)
+    : Daemon(program, args, in_dir(cwd))
+{
+}
+
+Daemon::Daemon(const Program& program, const std::vector<std::string>& args, const DaemonOptions& options)
 {
     std::vector<std::string> argv = { program.path };
     argv.insert(argv.end(), args.begin(), args.end());
-    start(argv, cwd);
+    start(argv, options);
 }
 
-void Daemon::start(const std::vector<std::string>& argv, const std::string& cwd)
+void Daemon::start(const std::vector<std::string>& argv, const DaemonOptions& options)
 {
     name_ = join(argv);
+    read_stdout_ = options.read_stdout;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return;
     }
+    if (options.stdout_pipe_size > 0 && fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < 0)
+        ADD_FAILURE() << "F_SETPIPE_SZ: " << strerror(errno);
+    StartExtras extras;
+    extras.refuse_openat2 = options.refuse_openat2;
+    for (char** variable = environ; *variable; ++variable) {
+        std::string entry = *variable;
+        bool replaced = false;
+        for (const auto& [name, value] : options.env)
+            replaced = replaced || entry.rfind(name + "=", 0) == 0;
+        if (!replaced)
+            extras.env.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env)
+        extras.env.push_back(name + "=" + value);
+    const std::string& cwd = options.cwd.empty() ? scratch_cwd : options.cwd;
     std::string error;
-    pid_ = start_process(argv, out_pipe[1], err_pipe[1], cwd, error);
+    pid_ = start_process(argv, out_pipe[1], err_pipe[1], cwd, error, &extras);
     close(out_pipe[1]);
     close(err_pipe[1]);
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
     if (pid_ < 0) {
-        ADD_FAILURE() << "cannot start " << name_ << (cwd.empty() ? "" : " in " + cwd) << ": " << error;
+        ADD_FAILURE() << "cannot start " << name_ << (options.cwd.empty() ? "" : " in " + options.cwd) << ": "
+                      << error;
         return;
     }
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);
@@ -547,7 +675,7 @@ Daemon::~Daemon()
     }
     if (pid_ > 0 && testing::Test::HasFailure()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        drain_locked();
+        drain_locked(true);
         std::cout << "[ program  ] " << name_ << ": "
                   << (exit_ ? testing::PrintToString(*exit_) : "killed at the end of the test")
                   << "\n--- stdout ---\n"
@@ -568,9 +696,9 @@ void Daemon::read_pipes()
         nfds_t count = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!out_open_ && !err_open_)
+            if ((!out_open_ || !read_stdout_) && !err_open_)
                 return;
-            if (out_open_)
+            if (out_open_ && read_stdout_)
                 fds[count++] = { out_fd_, POLLIN, 0 };
             if (err_open_)
                 fds[count++] = { err_fd_, POLLIN, 0 };
@@ -581,13 +709,20 @@ void Daemon::read_pipes()
         if (fds[count - 1].revents)
             return;
         std::lock_guard<std::mutex> lock(mutex_);
-        drain_locked();
+        drain_locked(read_stdout_);
         changed_.notify_all();
     }
 }
 
-// Reads both pipes (non-blocking) until they are empty or ended.
-void Daemon::drain_locked()
+void Daemon::read_stdout_now()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked(true);
+}
+
+// Reads both pipes (non-blocking) until they are empty or ended; stdout only
+// when `with_stdout`.
+void Daemon::drain_locked(bool with_stdout)
 {
     auto drain = [](int fd, bool& open, std::string& into) {
         char chunk[65536];
@@ -603,7 +738,8 @@ void Daemon::drain_locked()
                 open = false;
         }
     };
-    drain(out_fd_, out_open_, out_);
+    if (with_stdout)
+        drain(out_fd_, out_open_, out_);
     drain(err_fd_, err_open_, err_);
 }
 
@@ -702,7 +838,7 @@ Exit Daemon::wait_exit(double seconds)
         return Exit {};
     // All it wrote is in the pipes now; take it before returning.
     std::lock_guard<std::mutex> lock(mutex_);
-    drain_locked();
+    drain_locked(true);
     return *exit_;
 }
 
@@ -724,13 +860,18 @@ void E2eTest::SetUp()
     std::string pattern = "/tmp/roomwarden-e2e." + name.substr(0, 120) + ".XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern << ": " << strerror(errno);
     scratch_ = pattern;
+    scratch_cwd = scratch_;
 }
 
 void E2eTest::TearDown()
 {
     release_mounts();
+    scratch_cwd.clear();
     if (scratch_.empty())
         return;
+    // Whatever is still mounted below it (a copy that a private root's bind
+    // mounts made) goes first: the removal must never reach through a mount.
+    detach_mounts_below(scratch_);
     if (HasFailure()) {
         std::cout << "[ scratch  ] kept " << scratch_
                   << " (file systems mounted in it were private to the test and are gone)" << std::endl;
@@ -770,11 +911,65 @@ void E2eTest::overlay_etc()
 
 void E2eTest::mount_storage(uint64_t size_bytes)
 {
-    // A mount point must exist in the root file system, which is the host's
-    // even inside the namespace; so a missing /storage is made once, empty.
-    // Whatever a test puts there lands on the tmpfs, never on the host.
-    ASSERT_TRUE(mkdir("/storage", 0755) == 0 || errno == EEXIST) << "mkdir /storage: " << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(private_root());
     ASSERT_NO_FATAL_FAILURE(mount_tmpfs("/storage", size_bytes));
+}
+
+void E2eTest::private_root()
+{
+    if (private_root_)
+        return;
+    // A mount point must exist in the root file system, which is the host's
+    // even in this namespace: so the test gets a root of its own instead, a
+    // tmpfs that holds the host's top-level entries as bind mounts, and a
+    // /storage nobody else sees.
+    const std::string root = path("root");
+    ASSERT_NO_FATAL_FAILURE(mount_tmpfs(root, 1 * MB));
+    mounts_.pop_back(); // it becomes "/": nothing to unmount later
+    // /tmp first, while the new root holds nothing else: the copy of the new
+    // root that its bind mount brings along (the scratch directory is in
+    // /tmp) then holds no bind mount of the host's.
+    // The host's root is looked at through /proc/self/root: under an
+    // emulator with a library prefix (qemu-user -L), "/" itself would show
+    // the prefix, while mount() takes its paths as they are.
+    const std::string host_root = "/proc/self/root";
+    std::vector<std::string> entries = { "tmp" };
+    for (const auto& entry : fs::directory_iterator(host_root))
+        if (entry.path().filename() != "tmp" && entry.path().filename() != "storage")
+            entries.push_back(entry.path().filename());
+    for (const std::string& name : entries) {
+        const std::string host = "/" + name, inside = root + "/" + name, seen = host_root + host;
+        struct stat status;
+        if (lstat(seen.c_str(), &status) != 0)
+            continue;
+        if (S_ISLNK(status.st_mode)) {
+            std::error_code error;
+            fs::path target = fs::read_symlink(seen, error);
+            ASSERT_FALSE(error) << host << ": " << error.message();
+            ASSERT_EQ(symlink(target.c_str(), inside.c_str()), 0) << inside << ": " << strerror(errno);
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            ASSERT_EQ(mkdir(inside.c_str(), 0755), 0) << inside << ": " << strerror(errno);
+        } else if (S_ISREG(status.st_mode)) {
+            int fd = open(inside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << inside << ": " << strerror(errno);
+            close(fd);
+        } else {
+            continue;
+        }
+        ASSERT_EQ(mount(host.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+            << "bind " << host << " on " << inside << ": " << strerror(errno);
+    }
+    // Never the host's own /storage, if it has one.
+    ASSERT_EQ(mkdir((root + "/storage").c_str(), 0755), 0) << strerror(errno);
+    const std::string old_root = root + "/.old-root";
+    ASSERT_EQ(mkdir(old_root.c_str(), 0700), 0) << strerror(errno);
+    ASSERT_EQ(syscall(SYS_pivot_root, root.c_str(), old_root.c_str()), 0) << "pivot_root: " << strerror(errno);
+    ASSERT_EQ(chdir("/"), 0) << strerror(errno);
+    ASSERT_EQ(umount2("/.old-root", MNT_DETACH), 0) << "detach the old root: " << strerror(errno);
+    ASSERT_EQ(rmdir("/.old-root"), 0) << strerror(errno);
+    private_root_ = true;
 }
 
 void E2eTest::make_image(const char* type, uint64_t size_bytes, std::string& image)
@@ -796,7 +991,9 @@ void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes)
         GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
     std::string image;
     ASSERT_NO_FATAL_FAILURE(make_image("ext4", size_bytes, image));
-    ASSERT_TRUE(run({ mkfs, "-q", "-F", image }));
+    // Every setting given: a host's /etc/mke2fs.conf must not decide the
+    // card's reserved blocks or block size.
+    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384", image }));
     ASSERT_NO_FATAL_FAILURE(make_dir(dir));
     // "-o loop" attaches the loop device with auto-clear: it is freed when the
     // mount goes, at the latest with the namespace.

@@ -130,6 +130,22 @@ struct Program {
     std::string path;
 };
 
+// How a program is started, beyond its arguments.
+struct DaemonOptions {
+    // The working directory; empty: the test's scratch directory (the
+    // directory the test was started from is the host's, of any length).
+    std::string cwd;
+    // Variables added to (or replacing those of) the environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // When not 0, openat2 fails with this error in the program, as on a
+    // kernel without it (ENOSYS) or under a sandbox's filter (EPERM).
+    int refuse_openat2 = 0;
+    // When false, nobody reads the program's stdout: once the pipe is full
+    // (its size cut to `stdout_pipe_size` when not 0) its writes block.
+    bool read_stdout = true;
+    int stdout_pipe_size = 0;
+};
+
 // A started program: stdin /dev/null, stdout and stderr each on a pipe that a
 // background thread drains into memory (so the program never blocks writing),
 // default signal actions, in a process group of its own. It is killed when
@@ -141,8 +157,10 @@ public:
     // Starts the daemon under test (ROOMWARDEN_BINARY, through the words of
     // ROOMWARDEN_EMULATOR when set) with `args`, in `cwd` when not empty.
     explicit Daemon(const std::vector<std::string>& args, const std::string& cwd = "");
+    Daemon(const std::vector<std::string>& args, const DaemonOptions& options);
     // Starts `program` (searched in PATH) directly with `args`.
     Daemon(const Program& program, const std::vector<std::string>& args, const std::string& cwd = "");
+    Daemon(const Program& program, const std::vector<std::string>& args, const DaemonOptions& options);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -173,10 +191,14 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // For a program started with read_stdout false: reads what its stdout
+    // pipe holds now, without waiting, and appends it to out().
+    void read_stdout_now();
+
 private:
-    void start(const std::vector<std::string>& argv, const std::string& cwd);
+    void start(const std::vector<std::string>& argv, const DaemonOptions& options);
     void read_pipes();
-    void drain_locked();
+    void drain_locked(bool with_stdout);
     bool poll_exit();
 
     std::string name_;
@@ -189,6 +211,7 @@ private:
     std::string out_;
     std::string err_;
     bool out_open_ = false;
+    bool read_stdout_ = true;
     bool err_open_ = false;
     std::optional<Exit> exit_;
     std::thread reader_;
@@ -229,13 +252,21 @@ protected:
     std::string etc_upper() const { return path("etc-overlay/upper"); }
 
     // Mounts a tmpfs of `size_bytes` on /storage, the daemon's default card
-    // location (creating the empty mount point on the host once if missing).
+    // location. The host need not have /storage, and is not changed for it:
+    // the test moves into a root of its own first (private_root()).
     void mount_storage(uint64_t size_bytes);
 
+    // Gives this test process (and what it starts) a root directory of its
+    // own: a tmpfs holding a bind mount of every top-level entry of the
+    // host's root, plus an empty /storage. Mounts made before stay visible
+    // where they were. Idempotent.
+    void private_root();
+
     // Makes a sparse image of `size_bytes` in the scratch directory, formats
-    // it (mkfs.ext4 -q -F: 5% reserved for root, a lost+found at the top, as
-    // on a card formatted by hand) and loop-mounts it on `dir`. Skips the
-    // test when a tool is missing, naming the Debian package.
+    // it (mkfs.ext4 with its settings given, not the host's mke2fs.conf: 5%
+    // reserved for root, 4 KiB blocks, 256-byte inodes, a lost+found at the
+    // top, as on a card formatted by hand) and loop-mounts it on `dir`. Skips
+    // the test when a tool is missing, naming the Debian package.
     void mount_ext4_image(const std::string& dir, uint64_t size_bytes);
 
     // Likewise for exFAT (mkfs.exfat), attached with losetup and mounted by the
@@ -263,6 +294,7 @@ private:
     std::string scratch_;
     std::vector<Mount> mounts_;
     int images_ = 0;
+    bool private_root_ = false;
 };
 
 } // namespace e2e

@@ -557,7 +557,7 @@ TEST_P(ReclaimSignals, StopSignalEndsAWaitAtOnce)
         E2E_REQUIRE(make_file(card("a"), 3 * MB, ago(20 * day)));
         E2E_REQUIRE(make_file(card("b"), 3 * MB, ago(10 * day)));
         E2E_REQUIRE(remount(card(), MS_RDONLY));
-        marker = "Fail to delete file " + card("b") + ", errno=30\n";
+        marker = "Fail to delete file " + card("a") + ", errno=30\n";
         break;
     case Waiting::ending:
         E2E_REQUIRE(mount_card(4));
@@ -628,7 +628,7 @@ TEST_F(ReclaimSignalEffects, OtherSignalsAreBlocked)
     auto daemon = start(card(), "10");
     ASSERT_TRUE(daemon.wait_for(summary(card(), 10), 10));
 
-    for (int number : { SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGQUIT, SIGPIPE })
+    for (int number : { SIGUSR1, SIGUSR2, SIGALRM, SIGQUIT, SIGPIPE, SIGWINCH })
         daemon.signal(number);
     // Still alive and still working: a shortage made now is reclaimed.
     E2E_REQUIRE(make_file(card("late"), 6 * MB, ago(day)));
@@ -643,7 +643,7 @@ TEST_F(ReclaimSignalEffects, OtherSignalsAreBlocked)
 
 class ReclaimFailedRemoval : public ReclaimCycle { };
 
-TEST_F(ReclaimFailedRemoval, ReadOnlyCardIsReportedAndRetriedEveryPass)
+TEST_F(ReclaimFailedRemoval, ReadOnlyCardIsReportedOnceAPassAndRetried)
 {
     E2E_REQUIRE(mount_card(20));
     E2E_REQUIRE(make_three_candidates(card()));
@@ -651,35 +651,26 @@ TEST_F(ReclaimFailedRemoval, ReadOnlyCardIsReportedAndRetriedEveryPass)
     auto fail = [&](const char* name) { return "Fail to delete file " + card(name) + ", errno=30\n"; };
 
     auto daemon = start(card(), "5");
-    ASSERT_TRUE(daemon.wait_for(fail("c"), 10));
-    const auto first_batch_done = Clock::now();
-    ASSERT_TRUE(daemon.wait_for_count(fail("a"), 2, 10));
-    // The batch is searched and tried again after a pause, not at once.
-    EXPECT_GE(Clock::now() - first_batch_done, std::chrono::seconds(2));
-    EXPECT_LE(daemon.count("Fail to delete file "), 6u);
-    ASSERT_TRUE(daemon.wait_for_count(fail("c"), 2, 10));
+    ASSERT_TRUE(daemon.wait_for(fail("a"), 10));
+    const auto first_failure = Clock::now();
+    ASSERT_TRUE(daemon.wait_for_count(fail("a"), 3, 10));
+    // A card that refuses one removal refuses them all: one line, then a
+    // pause, and the next pass searches again from the oldest.
+    EXPECT_GE(Clock::now() - first_failure, std::chrono::seconds(4));
+    EXPECT_EQ(daemon.count("Fail to delete file "), daemon.count(fail("a"))) << daemon.out();
     EXPECT_EQ(daemon.count(deletion_prefix), 0u);
     EXPECT_EQ(list_tree(card()), (std::vector<std::string> { "a", "b", "c", "z/", "z/fill" }));
 
-    // Writable again (remounted while the daemon pauses): one deletion
-    // meets the reserve.
+    // Writable again: one deletion, of the oldest, meets the reserve.
     E2E_REQUIRE(remount(card(), 0));
     ASSERT_TRUE(daemon.wait_for(deletion_prefix, 10));
     stop(daemon);
 
-    // Which one depends only on where in its cycle the remount found the
-    // daemon; a, normally, as it was pausing.
     const std::string out = daemon.out();
-    ASSERT_EQ(daemon.count(deletion_prefix), 1u) << out;
-    std::vector<std::string> left = { "a", "b", "c", "z/", "z/fill" };
-    std::string removed;
-    for (const char* name : { "a", "b", "c" })
-        if (daemon.count(deleted(5, card(name))) == 1)
-            removed = name;
-    std::erase(left, removed);
-    EXPECT_TRUE(out.ends_with(deleted(5, card(removed)) + stopped(SIGTERM))) << out;
+    EXPECT_EQ(daemon.count(deletion_prefix), 1u) << out;
+    EXPECT_TRUE(out.ends_with(fail("a") + deleted(5, card("a")) + stopped(SIGTERM))) << out;
     EXPECT_EQ(out.substr(0, out.find("Fail to delete file ")), summary(card(), 5));
-    EXPECT_EQ(list_tree(card()), left);
+    EXPECT_EQ(list_tree(card()), (std::vector<std::string> { "b", "c", "z/", "z/fill" }));
 }
 
 TEST_F(ReclaimFailedRemoval, VanishedCandidateIsReportedAndTheNextFollows)
@@ -751,15 +742,14 @@ TEST_P(ReclaimPathChange, PendingCandidatesBehindTheChangeAreSkipped)
     }
     E2E_REQUIRE(make_file(card("z/more"), 3 * MB, ago(3600)));
 
-    // Short again: both pending candidates are refused, and a new search
-    // finds the next file on the card itself.
+    // Short again: the pending batch is refused as a whole, said once, and
+    // a new search finds the next file on the card itself.
     ASSERT_TRUE(daemon.wait_for(deleted(5, card(c.next_deleted)), 10));
     stop(daemon);
 
     EXPECT_EQ(daemon.out(),
         summary(card(), 5) + deleted(5, card("rec/r1")) + "Skip file " + card("rec/r2") + ", its path changed\n"
-            + "Skip file " + card("rec/r3") + ", its path changed\n" + deleted(5, card(c.next_deleted))
-            + stopped(SIGTERM));
+            + deleted(5, card(c.next_deleted)) + stopped(SIGTERM));
     for (const std::string& relative : c.survivors)
         EXPECT_TRUE(exists(path(relative))) << relative;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -389,17 +390,109 @@ TEST_F(SaveConfigTest, PermissionBitsAreKept)
     }
 }
 
-// A power cut during an earlier write can leave its temporary behind.
-TEST_F(SaveConfigTest, StaleTemporaryIsReplacedAndGone)
+// A power cut during an earlier write can leave its temporary behind, by
+// the fixed name of earlier versions or by a unique one; names that only
+// look alike are someone else's.
+TEST_F(SaveConfigTest, StaleTemporariesAreRemovedOthersKept)
 {
     write_file(config, "monitor:/old");
     write_file(path(".roomwarden.conf.new"), "half a file from befo");
+    write_file(path(".roomwarden.conf.a1B2c3.new"), "half a file from bef");
+    write_file(path(".roomwarden.conf.a1B2c.new"), "not ours: five characters");
+    write_file(path(".roomwarden.conf.a1B2c3.old"), "not ours: another ending");
+    write_file(path(".other.conf.a1B2c3.new"), "another file's");
 
     std::string printed;
     EXPECT_EQ(save("/storage/sda1", printed), 0);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(read_file(config), expected);
-    EXPECT_EQ(list_names(temp), Names{"roomwarden.conf"});
+    EXPECT_EQ(list_names(temp), (Names{".other.conf.a1B2c3.new", ".roomwarden.conf.a1B2c.new",
+                                       ".roomwarden.conf.a1B2c3.old", "roomwarden.conf"}));
+}
+
+// "." + name + ".new" would not fit in a name of 255 bytes; the temporary's
+// name is cut so that it always does.
+TEST_F(SaveConfigTest, LongestFileNameCanBeWritten)
+{
+    for (size_t length : {size_t{243}, size_t{244}, size_t{251}, size_t{255}}) {
+        SCOPED_TRACE(length);
+        unit::remove_tree(temp);
+        unit::make_dir(temp);
+        std::string file = path(std::string(length, 'c'));
+        point_config_at(file);
+
+        std::string printed;
+        EXPECT_EQ(save("/storage/sda1", printed), 0);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(read_file(file), expected);
+        EXPECT_EQ(list_names(temp), Names{std::string(length, 'c')});
+        // Twice: the second write replaces the first.
+        EXPECT_EQ(save("/storage/sda1", printed), 0);
+        EXPECT_EQ(list_names(temp), Names{std::string(length, 'c')});
+    }
+}
+
+// Every name of a file with several links must keep seeing it: it is
+// rewritten in place, not replaced.
+TEST_F(SaveConfigTest, FileWithSeveralLinksIsRewrittenInPlace)
+{
+    write_file(config, "monitor:/old");
+    ASSERT_EQ(link(config.c_str(), path("second-name").c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(config.c_str(), &before), 0);
+
+    std::string printed;
+    EXPECT_EQ(save("/storage/sda1", printed), 0);
+    EXPECT_EQ(printed, "");
+    struct stat after;
+    ASSERT_EQ(stat(config.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(read_file(config), expected);
+    EXPECT_EQ(read_file(path("second-name")), expected);
+    EXPECT_EQ(list_names(temp), (Names{"roomwarden.conf", "second-name"}));
+}
+
+// What is not a regular file at the path (a FIFO, a socket, a directory) is
+// neither replaced nor written into, nor read: the daemon reports it and
+// tries again later. A FIFO must not block the reading either.
+TEST_F(SaveConfigTest, NonRegularFileIsNeitherReplacedNorReadNorWritten)
+{
+    const struct {
+        const char* label;
+        std::function<void(const std::string&)> make;
+        mode_t type;
+    } cases[] = {
+        {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }, S_IFIFO},
+        {"socket",
+         [](const std::string& at) {
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(at.size(), sizeof address.sun_path);
+             strcpy(address.sun_path, at.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+             close(fd);
+         },
+         S_IFSOCK},
+        {"directory", [](const std::string& at) { unit::make_dir(at); }, S_IFDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        unit::remove_tree(config);
+        c.make(config);
+
+        std::string printed;
+        EXPECT_EQ(save("/storage/sda1", printed), -1);
+        EXPECT_EQ(printed, "fopen " + config + " file fail\n");
+        struct stat status;
+        ASSERT_EQ(lstat(config.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(list_names(temp), Names{"roomwarden.conf"});
+
+        EXPECT_EQ(load(printed), -1);
+        EXPECT_EQ(printed, "fopen " + config + " file fail\n");
+    }
 }
 
 TEST_F(SaveConfigTest, MissingDirectoryFailsAndCreatesNothing)

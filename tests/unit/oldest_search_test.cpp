@@ -60,7 +60,7 @@ protected:
 
     void expect_batch(const Names& names, const std::string& dir)
     {
-        EXPECT_EQ(list.entries, names);
+        EXPECT_EQ(unit::candidate_names(list), names);
         EXPECT_EQ(list.entry_count, static_cast<int32_t>(names.size()));
         EXPECT_EQ(list.cursor, 0);
         EXPECT_EQ(std::string(scan_path), dir);
@@ -265,33 +265,34 @@ TEST_F(OldestSearchTest, DropCandidatesEmptiesTheList)
 
     drop_candidates(list);
 
-    EXPECT_TRUE(list.entries.empty());
+    EXPECT_TRUE(list.batch.items.empty());
     EXPECT_EQ(list.entry_count, 0);
     EXPECT_EQ(list.cursor, 0);
 }
 
-TEST(ByMtimeTest, OlderFirstThenNameInByteOrder)
+TEST(KeyBeforeTest, OlderFirstThenNameInByteOrder)
 {
     const struct {
-        ListedEntry a;
-        ListedEntry b;
+        int64_t mtime_a;
+        const char* a;
+        int64_t mtime_b;
+        const char* b;
         bool a_first;
     } cases[] = {
-        {{"b", 1, false}, {"a", 2, false}, true},
-        {{"a", 2, false}, {"b", 1, false}, false},
-        {{"a", 5, false}, {"b", 5, false}, true},
-        {{"b", 5, false}, {"a", 5, false}, false},
-        {{"a", 5, false}, {"a", 5, true}, false}, // equal: neither is first
-        {{"a", 5, true}, {"a", 5, false}, false},
-        {{"Z", 5, false}, {"a", 5, false}, true},
-        {{"a", 5, false}, {"ab", 5, false}, true},
-        {{"z", 5, false}, {"\xc3\xa9", 5, false}, true}, // bytes above 0x7f sort last
-        {{"\xc3\xa9", 5, false}, {"z", 5, false}, false},
-        {{"\xff", -1, false}, {"a", 0, false}, true},
+        {1, "b", 2, "a", true},
+        {2, "a", 1, "b", false},
+        {5, "a", 5, "b", true},
+        {5, "b", 5, "a", false},
+        {5, "a", 5, "a", false}, // equal: neither is first
+        {5, "Z", 5, "a", true},
+        {5, "a", 5, "ab", true},
+        {5, "z", 5, "\xc3\xa9", true}, // bytes above 0x7f sort last
+        {5, "\xc3\xa9", 5, "z", false},
+        {-1, "\xff", 0, "a", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(by_mtime(c.a, c.b), c.a_first) << c.a.name << "@" << c.a.mtime << " vs " << c.b.name << "@"
-                                                  << c.b.mtime;
+        EXPECT_EQ(key_before(c.mtime_a, c.a, c.mtime_b, c.b), c.a_first)
+            << c.a << "@" << c.mtime_a << " vs " << c.b << "@" << c.mtime_b;
 }
 
 } // namespace

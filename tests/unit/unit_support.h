@@ -170,6 +170,24 @@ inline std::string expand(std::string text, const std::string& dir)
     return text;
 }
 
+// Replaces every `dir` in `text` with "{dir}".
+inline std::string expand_back(std::string text, const std::string& dir)
+{
+    const std::string token = "{dir}";
+    for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at + token.size()))
+        text.replace(at, dir.size(), token);
+    return text;
+}
+
+// The names of the batch, in order.
+inline std::vector<std::string> candidate_names(const CandidateList& list)
+{
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < list.entry_count; ++i)
+        names.emplace_back(list.batch.name(list.batch.items[list.first + static_cast<size_t>(i)]));
+    return names;
+}
+
 // The names the ignore list holds, in order.
 inline std::vector<std::string> ignore_names()
 {

@@ -1,0 +1,394 @@
+#include "reclaim/listing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "settings/ignore_list.h"
+
+// Mount IDs that are never reused (Linux 6.8), for kernel headers older than that.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+#include "support/stop_signal.h"
+
+size_t listing_budget = 1536u << 10;
+
+namespace {
+
+// statx tells mount points apart; where the kernel (or a sandbox) refuses
+// it, fstatat does the rest of the run and mount points are told by device.
+bool statx_unavailable = false;
+
+void fill_from_stat(const struct stat& st, EntryStatus& status)
+{
+    status.dev = st.st_dev;
+    status.ino = st.st_ino;
+    status.mode = st.st_mode;
+    status.mtime_sec = st.st_mtim.tv_sec;
+    status.mtime_nsec = st.st_mtim.tv_nsec;
+    status.ctime_sec = st.st_ctim.tv_sec;
+    status.ctime_nsec = st.st_ctim.tv_nsec;
+    status.size = static_cast<uint64_t>(st.st_size);
+    status.nlink = st.st_nlink;
+    status.mount_id = 0;
+    status.mount_root = false;
+    status.has_birth = false;
+}
+
+void fill_from_statx(const struct statx& x, EntryStatus& status)
+{
+    status.dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    status.ino = x.stx_ino;
+    status.mode = x.stx_mode;
+    status.mtime_sec = x.stx_mtime.tv_sec;
+    status.mtime_nsec = x.stx_mtime.tv_nsec;
+    status.ctime_sec = x.stx_ctime.tv_sec;
+    status.ctime_nsec = x.stx_ctime.tv_nsec;
+    status.size = x.stx_size;
+    status.nlink = x.stx_nlink;
+    status.mount_id = (x.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) ? x.stx_mnt_id : 0;
+    status.mount_root = (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    status.has_birth = (x.stx_mask & STATX_BTIME) != 0;
+    status.birth_sec = x.stx_btime.tv_sec;
+    status.birth_nsec = x.stx_btime.tv_nsec;
+}
+
+bool is_dot_or_dot_dot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool stopped_by(int error)
+{
+    return error == EINTR && stop_signal_number() != 0;
+}
+
+// Collects a listing within listing_budget: once it would hold more, only
+// its oldest three quarters are kept, in place, and nothing newer than that
+// is taken any more, so that whatever is kept in the end is the oldest part
+// of the whole. Its buffers never grow past the budget.
+class Collector {
+public:
+    explicit Collector(Listing& listing) : listing_(listing) { listing_ = Listing{}; }
+
+    void add(const char* name, int64_t mtime, const DirStamp* dir)
+    {
+        ++met_;
+        if (dir) {
+            if (!listing_.has_dir || key_before(mtime, name, listing_.first_dir.mtime, listing_.first_dir.name.c_str()))
+                set_key(listing_.has_dir, listing_.first_dir, mtime, name);
+        } else if (!listing_.has_file
+                   || key_before(listing_.newest_file.mtime, listing_.newest_file.name.c_str(), mtime, name)) {
+            set_key(listing_.has_file, listing_.newest_file, mtime, name);
+        }
+        if (cut_ && !key_before(mtime, name, threshold_.mtime, threshold_.name.c_str())) {
+            left_out(mtime, name, dir != nullptr);
+            return;
+        }
+        size_t length = strlen(name) + 1;
+        // Cut until there is room, or until this entry is among the newer
+        // ones left out: what is kept stays the oldest part of the whole.
+        while (!make_room(length, dir != nullptr)) {
+            cut();
+            if (!key_before(mtime, name, threshold_.mtime, threshold_.name.c_str())) {
+                left_out(mtime, name, dir != nullptr);
+                return;
+            }
+        }
+        uint32_t dir_index = 0;
+        if (dir) {
+            listing_.dirs.push_back({*dir, met_});
+            dir_index = static_cast<uint32_t>(listing_.dirs.size());
+        }
+        listing_.items.push_back({mtime, static_cast<uint32_t>(listing_.names.size()), dir_index});
+        listing_.names.append(name, length);
+    }
+
+    void finish()
+    {
+        sort_items();
+        if (cut_)
+            listing_.cut_files_before_first_dir = has_cut_file_
+                && (!listing_.has_dir
+                    || key_before(cut_file_.mtime, cut_file_.name.c_str(), listing_.first_dir.mtime,
+                                  listing_.first_dir.name.c_str()));
+        listing_.complete = !cut_;
+    }
+
+private:
+    static void set_key(bool& has, Key& key, int64_t mtime, const char* name)
+    {
+        has = true;
+        key.mtime = mtime;
+        key.name = name;
+    }
+
+    // Makes room for one more entry (a name of `length` bytes), within each
+    // buffer's share of the budget. Small listings grow as usual; a large
+    // one takes its whole share at once, so that no buffer is ever copied
+    // while twice its size (pages not written to are not resident). Returns
+    // false when the share is used up.
+    bool make_room(size_t length, bool is_dir)
+    {
+        Listing& l = listing_;
+        // Shares of the budget: names 55%, records 30%, directories 15%;
+        // each holds 16 entries at least, whatever the budget.
+        if (l.names.size() + length > l.names.capacity()
+            && !grow(l.names, l.names.size() + length, listing_budget / 20 * 11, 16 * 256, 64u << 10))
+            return false;
+        if (l.items.size() == l.items.capacity()
+            && !grow(l.items, l.items.size() + 1, listing_budget / 20 * 6, 16, 4096))
+            return false;
+        if (is_dir && l.dirs.size() == l.dirs.capacity()
+            && !grow(l.dirs, l.dirs.size() + 1, listing_budget / 20 * 3, 16, 1024))
+            return false;
+        return true;
+    }
+
+    template <typename Buffer>
+    static bool grow(Buffer& buffer, size_t needed, size_t share_bytes, size_t least, size_t small)
+    {
+        size_t unit = sizeof(buffer[0]);
+        size_t share = std::max<size_t>(share_bytes / unit, least);
+        if (needed > share)
+            return false;
+        size_t capacity = buffer.capacity();
+        size_t wanted = capacity < small ? std::max<size_t>(2 * capacity, 16) : share;
+        buffer.reserve(std::min(std::max(wanted, needed), share));
+        return true;
+    }
+
+    void left_out(int64_t mtime, const char* name, bool is_dir)
+    {
+        if (!is_dir && (!has_cut_file_ || key_before(mtime, name, cut_file_.mtime, cut_file_.name.c_str())))
+            set_key(has_cut_file_, cut_file_, mtime, name);
+    }
+
+    void sort_items()
+    {
+        const Listing& l = listing_;
+        std::sort(listing_.items.begin(), listing_.items.end(), [&l](const ListedItem& a, const ListedItem& b) {
+            return key_before(a.mtime, l.name(a), b.mtime, l.name(b));
+        });
+    }
+
+    // Keeps the oldest three quarters, moving their names and statuses
+    // together in place: no second buffer, whatever the listing's size.
+    void cut()
+    {
+        std::vector<ListedItem>& items = listing_.items;
+        sort_items();
+        size_t keep = std::max<size_t>(1, items.size() * 3 / 4);
+        for (size_t i = keep; i < items.size(); ++i)
+            left_out(items[i].mtime, listing_.name(items[i]), items[i].dir != 0);
+        threshold_.mtime = items[keep - 1].mtime;
+        threshold_.name = listing_.name(items[keep - 1]);
+        cut_ = true;
+        items.resize(keep);
+        // In the order the names were stored (the directories too), so that
+        // each moves only towards the start.
+        std::sort(items.begin(), items.end(),
+                  [](const ListedItem& a, const ListedItem& b) { return a.name_at < b.name_at; });
+        size_t names_at = 0, dirs_at = 0;
+        for (ListedItem& item : items) {
+            size_t length = strlen(listing_.names.data() + item.name_at) + 1;
+            memmove(listing_.names.data() + names_at, listing_.names.data() + item.name_at, length);
+            item.name_at = static_cast<uint32_t>(names_at);
+            names_at += length;
+            if (item.dir) {
+                listing_.dirs[dirs_at] = listing_.dirs[item.dir - 1];
+                item.dir = static_cast<uint32_t>(++dirs_at);
+            }
+        }
+        listing_.names.resize(names_at);
+        listing_.dirs.resize(dirs_at);
+    }
+
+    Listing& listing_;
+    uint32_t met_ = 0;
+    bool cut_ = false;
+    Key threshold_;
+    bool has_cut_file_ = false;
+    Key cut_file_;
+};
+
+// Calls `visit(name)` for every entry of the directory `fd` from its start
+// (not "." and ".."), while visit returns 0. Returns 0, visit's non-zero
+// result, -1 with errno when the listing failed, or -2 on a stop.
+template <typename Visit>
+int for_each_entry(int fd, bool rewind, Visit visit)
+{
+    if (rewind && lseek(fd, 0, SEEK_SET) != 0)
+        return stopped_by(errno) ? -2 : -1;
+    alignas(8) char buffer[32768];
+    for (;;) {
+        if (stop_signal_number() != 0)
+            return -2;
+        ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length < 0)
+            return stopped_by(errno) ? -2 : -1;
+        if (length == 0)
+            return 0;
+        for (ssize_t at = 0; at < length;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (is_dot_or_dot_dot(entry->d_name))
+                continue;
+            if (int result = visit(entry->d_name))
+                return result;
+        }
+    }
+}
+
+} // namespace
+
+int status_at(int dir_fd, const char* name, EntryStatus& status)
+{
+    int empty_path = name[0] == '\0' ? AT_EMPTY_PATH : 0;
+    if (!statx_unavailable) {
+        struct statx x;
+        if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | empty_path,
+                  STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &x)
+            == 0) {
+            fill_from_statx(x, status);
+            return 0;
+        }
+        if (errno != ENOSYS && errno != EPERM)
+            return -1;
+        statx_unavailable = true;
+    }
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW | empty_path) != 0)
+        return -1;
+    fill_from_stat(st, status);
+    return 0;
+}
+
+bool is_foreign(const EntryStatus& entry, const EntryStatus& parent, dev_t root_dev)
+{
+    return entry.dev != root_dev || entry.mount_root
+        || (entry.mount_id != 0 && parent.mount_id != 0 && entry.mount_id != parent.mount_id);
+}
+
+DirStamp stamp_of(const EntryStatus& status)
+{
+    return {status.dev,       status.ino,        status.mtime_sec, status.mtime_nsec,
+            status.ctime_sec, status.ctime_nsec, status.size,      status.nlink};
+}
+
+bool key_before(int64_t mtime_a, const char* name_a, int64_t mtime_b, const char* name_b)
+{
+    if (mtime_a != mtime_b)
+        return mtime_a < mtime_b;
+    return strcmp(name_a, name_b) < 0;
+}
+
+int holds_entries(int fd)
+{
+    alignas(8) char buffer[2048];
+    for (;;) {
+        ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length < 0)
+            return -1;
+        if (length == 0)
+            return 0;
+        for (ssize_t at = 0; at < length;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (!is_dot_or_dot_dot(entry->d_name))
+                return 1;
+        }
+    }
+}
+
+int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_t root_dev, Listing& listing,
+                    std::vector<std::string>& emptied)
+{
+    Collector collector(listing);
+    int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
+        if (is_ignored(name))
+            return 0;
+        EntryStatus status;
+        if (status_at(dir_fd, name, status) != 0)
+            return stopped_by(errno) ? -2 : 0; // vanished since the listing
+        // Nothing on another file system frees space on this one, and a
+        // mount point may bring in a tree from outside.
+        if (is_foreign(status, dir_status, root_dev))
+            return 0;
+        if (!S_ISDIR(status.mode)) {
+            collector.add(name, status.mtime_sec, nullptr);
+            return 0;
+        }
+        int child = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0)
+            return stopped_by(errno) ? -2 : 0;
+        int held = holds_entries(child);
+        int error = errno;
+        close(child);
+        if (held < 0) // unreadable: neither empty nor a way down
+            return stopped_by(error) ? -2 : 0;
+        if (held == 0) {
+            emptied.emplace_back(name);
+            return 0;
+        }
+        DirStamp stamp = stamp_of(status);
+        collector.add(name, status.mtime_sec, &stamp);
+        return 0;
+    });
+    if (result != 0)
+        return result;
+    collector.finish();
+    return 0;
+}
+
+int list_for_refill(int dir_fd, const EntryStatus& dir_status, dev_t root_dev, const RefillRange& range,
+                    Listing& listing)
+{
+    Collector collector(listing);
+    int result = for_each_entry(dir_fd, true, [&](const char* name) {
+        if (is_ignored(name))
+            return 0;
+        EntryStatus status;
+        if (status_at(dir_fd, name, status) != 0)
+            return stopped_by(errno) ? -2 : 0;
+        if (S_ISDIR(status.mode) || is_foreign(status, dir_status, root_dev))
+            return 0;
+        int64_t mtime = status.mtime_sec;
+        if (!key_before(range.after.mtime, range.after.name.c_str(), mtime, name)
+            || (range.bounded && !key_before(mtime, name, range.before.mtime, range.before.name.c_str()))
+            || key_before(range.newest.mtime, range.newest.name.c_str(), mtime, name))
+            return 0;
+        collector.add(name, mtime, nullptr);
+        return 0;
+    });
+    if (result != 0)
+        return result;
+    collector.finish();
+    return 0;
+}
+
+void reorder_item(Listing& listing, size_t index, size_t from)
+{
+    ListedItem item = listing.items[index];
+    listing.items.erase(listing.items.begin() + static_cast<ptrdiff_t>(index));
+    const Listing& l = listing;
+    auto place = std::lower_bound(listing.items.begin() + static_cast<ptrdiff_t>(from), listing.items.end(), item,
+                                  [&l](const ListedItem& a, const ListedItem& b) {
+                                      return key_before(a.mtime, l.name(a), b.mtime, l.name(b));
+                                  });
+    listing.items.insert(place, item);
+}
+
+void erase_item(Listing& listing, size_t index)
+{
+    if (index == listing.begin)
+        ++listing.begin;
+    else
+        listing.items.erase(listing.items.begin() + static_cast<ptrdiff_t>(index));
+}

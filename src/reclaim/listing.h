@@ -1,0 +1,131 @@
+#pragma once
+
+// Reading one directory of the monitored tree: every entry's status is read
+// once, without following links, and the listing is kept in one buffer of
+// names and a small record per entry, in the order of deletion.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// What one status read tells of an entry.
+struct EntryStatus {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    int64_t ctime_sec = 0, ctime_nsec = 0;
+    uint64_t size = 0;
+    uint64_t nlink = 0;
+    uint64_t mount_id = 0; // 0 when the kernel does not tell it; never reused where the kernel can
+    bool mount_root = false; // known to be the root of a mount
+    bool has_birth = false;  // the file system keeps creation times
+    int64_t birth_sec = 0, birth_nsec = 0;
+};
+
+// Reads the status of `name` in the directory `dir_fd` without following a
+// link, or of `dir_fd` itself when `name` is "". Returns 0, or -1 with errno.
+int status_at(int dir_fd, const char* name, EntryStatus& status);
+
+// Whether `entry`, found in a directory whose status is `parent`, is the
+// root of a mount (a bind mount of the same file system included) or lies on
+// another file system than `root_dev`: such an entry is never entered,
+// listed or deleted through.
+bool is_foreign(const EntryStatus& entry, const EntryStatus& parent, dev_t root_dev);
+
+// What tells whether a directory changed since it was seen.
+struct DirStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    int64_t ctime_sec = 0, ctime_nsec = 0;
+    uint64_t size = 0;
+    uint64_t nlink = 0;
+    friend bool operator==(const DirStamp&, const DirStamp&) = default;
+};
+DirStamp stamp_of(const EntryStatus& status);
+
+// The place of an entry in the order of deletion: older modification time
+// (whole seconds) first, equal times by name in byte order.
+struct Key {
+    int64_t mtime = 0;
+    std::string name;
+};
+bool key_before(int64_t mtime_a, const char* name_a, int64_t mtime_b, const char* name_b);
+
+struct ListedItem {
+    int64_t mtime;    // whole seconds
+    uint32_t name_at; // offset of its name in Listing::names
+    uint32_t dir;     // 0 for anything but a directory, else 1 + its index in Listing::dirs
+};
+
+// A directory of a listing: its status when it was listed, and its place
+// in the order the listing met the entries.
+struct ListedDir {
+    DirStamp stamp;
+    uint32_t met;
+};
+
+struct Listing {
+    std::string names;             // the names, each closed by NUL
+    std::vector<ListedItem> items; // in the order of deletion; those before `begin` are gone
+    std::vector<ListedDir> dirs;   // for the directories among the items
+    size_t begin = 0;
+    // A directory too large to hold: only its oldest entries are kept. A
+    // batch taken from it is read again, in parts, from the directory.
+    bool complete = true;
+    bool cut_files_before_first_dir = false; // files left out that come before the first directory
+    bool has_dir = false;                    // the listing's first directory, kept or left out
+    Key first_dir;
+    bool has_file = false; // the newest non-directory
+    Key newest_file;
+
+    const char* name(const ListedItem& item) const { return names.data() + item.name_at; }
+    size_t size() const { return items.size() - begin; }
+};
+
+// The most a listing may hold, names and records together, before it keeps
+// only its oldest part. Tests lower it.
+extern size_t listing_budget;
+
+// Reads the directory `dir_fd` (whose status is `dir_status`; from its start
+// again when `rewind`, for a descriptor listed before) for a search:
+// "." and "..", ignored names, entries that vanished, mount points and
+// entries on another file system than `root_dev` are left out; each
+// directory is opened to see whether it holds anything, and the names of
+// empty ones are appended to `emptied` (the caller removes them) and left
+// out too. A directory whose own listing fails is left out silently.
+// Returns 0, -1 with errno when the directory could not be read, or -2 when
+// a stop signal came.
+int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_t root_dev, Listing& listing,
+                    std::vector<std::string>& emptied);
+
+// The part of a batch still to be read from its directory: entries after
+// `after` (in the order of deletion), before `before` when `bounded`, and no
+// newer than `newest`.
+struct RefillRange {
+    Key after;
+    bool bounded = false;
+    Key before;
+    Key newest;
+};
+
+// Reads the next part of a batch from `dir_fd`: its non-directories within
+// `range`, filtered like a search (ignored names, mount points and other
+// file systems left out), without opening or removing anything. Returns
+// like list_for_search.
+int list_for_refill(int dir_fd, const EntryStatus& dir_status, dev_t root_dev, const RefillRange& range,
+                    Listing& listing);
+
+// Whether the open directory `fd` holds anything besides "." and "..":
+// 1 when it does, 0 when it does not, -1 with errno when its listing failed.
+int holds_entries(int fd);
+
+// Puts the item at `index` (at or after `listing.begin`) where its key now
+// belongs among the items from `from` on.
+void reorder_item(Listing& listing, size_t index, size_t from);
+
+// Takes the item at `index` out of the listing.
+void erase_item(Listing& listing, size_t index);

@@ -1,0 +1,465 @@
+// The search keeps listings from one search to the next. What it deletes
+// and prints must be exactly what a search reading everything afresh would
+// delete and print: these tests run the same random trees, and the same
+// random changes between searches, through both and compare them.
+
+#include "reclaim/oldest_search.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reclaim/deletion.h"
+#include "settings/ignore_list.h"
+#include "settings/settings.h"
+#include "unit_support.h"
+
+namespace {
+
+using unit::exists;
+
+// One tree and the state a cycle keeps for it.
+struct Side {
+    std::string root;
+    bool cached;
+    SearchCache cache;
+    CandidateList list;
+    UniqueFd batch_dir;
+    std::string scan; // scan_path while this side is not running
+    size_t scan_root = 0;
+    std::string printed;
+};
+
+// Every directory below `dir` (itself included), relative, sorted.
+std::vector<std::string> directories(const std::string& dir, const std::string& below = "")
+{
+    std::vector<std::string> found = {below};
+    for (const std::string& name : unit::list_names(dir + "/" + below)) {
+        std::string relative = below.empty() ? name : below + "/" + name;
+        struct stat status;
+        if (lstat((dir + "/" + relative).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            std::vector<std::string> deeper = directories(dir, relative);
+            found.insert(found.end(), deeper.begin(), deeper.end());
+        }
+    }
+    return found;
+}
+
+// Every entry below `dir` with its type and modification time, one a line.
+std::string snapshot(const std::string& dir, const std::string& below = "")
+{
+    std::string text;
+    for (const std::string& name : unit::list_names(dir + "/" + below)) {
+        std::string relative = below.empty() ? name : below + "/" + name;
+        struct stat status;
+        if (lstat((dir + "/" + relative).c_str(), &status) != 0)
+            continue;
+        bool is_dir = S_ISDIR(status.st_mode);
+        text += relative + (is_dir ? "/ " : " ") + std::to_string(status.st_mtim.tv_sec) + "\n";
+        if (is_dir)
+            text += snapshot(dir, relative);
+    }
+    return text;
+}
+
+// Waits until the kernel's coarse clock, which stamps file times on older
+// kernels, has moved on: a change made afterwards gets a time of its own.
+void await_clock_tick()
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    do
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
+}
+
+class SearchCacheTest : public unit::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        saved_policy = cache_policy;
+        saved_budget = listing_budget;
+        // Trees made a moment ago, on whatever file system holds /tmp: the
+        // times of the test's own changes decide, not the clock.
+        cache_policy.settle_ns = 0;
+        cache_policy.exact_times = 1;
+        sides[0].root = path("cached");
+        sides[0].cached = true;
+        sides[1].root = path("fresh");
+        sides[1].cached = false;
+    }
+
+    void TearDown() override
+    {
+        for (Side& side : sides)
+            drop_candidates(side.list, side.cache);
+        cache_policy = saved_policy;
+        listing_budget = saved_budget;
+        TempDirTest::TearDown();
+    }
+
+    // Builds the same random tree in both sides: files and links with
+    // times from a narrow range (so that equal seconds are common), ignored
+    // names, empty directories, directories holding only ignored names.
+    void build(std::mt19937& random)
+    {
+        const char* names[] = {"a", "b", "c", "d", "e", "f", "keep", "g.mp4", "h.mp4"};
+        std::vector<std::pair<std::string, time_t>> times;
+        std::function<void(const std::string&, int)> fill = [&](const std::string& dir, int depth) {
+            int files = static_cast<int>(random() % 5);
+            int dirs = depth < 3 ? static_cast<int>(random() % 4) : 0;
+            for (int i = 0; i < files + dirs; ++i) {
+                std::string name = std::string(names[random() % 9]) + std::to_string(random() % 3);
+                if (random() % 6 == 0)
+                    name = "keep";
+                std::string relative = dir.empty() ? name : dir + "/" + name;
+                if (exists(sides[0].root + "/" + relative))
+                    continue;
+                bool is_dir = i >= files;
+                bool is_link = !is_dir && random() % 8 == 0;
+                for (Side& side : sides) {
+                    std::string full = side.root + "/" + relative;
+                    if (is_dir)
+                        unit::make_dir(full);
+                    else if (is_link)
+                        unit::make_symlink("elsewhere", full);
+                    else
+                        unit::write_file(full, relative);
+                }
+                times.emplace_back(relative, 1000 + random() % 40);
+                if (is_dir)
+                    fill(relative, depth + 1);
+            }
+        };
+        for (Side& side : sides)
+            unit::make_dir(side.root);
+        fill("", 0);
+        // Deepest first, so that setting a time changes no other.
+        for (auto it = times.rbegin(); it != times.rend(); ++it)
+            for (Side& side : sides)
+                unit::set_mtime(side.root + "/" + it->first, it->second);
+    }
+
+    // Runs `call` as `side`: its monitored directory and scan_path.
+    template <typename Call>
+    void as(Side& side, Call call)
+    {
+        strcpy(settings.monitor_dir, side.root.c_str());
+        cache_policy.enabled = side.cached;
+        if (!side.scan.empty()) {
+            strcpy(scan_path, side.scan.c_str());
+            scan_root_length = side.scan_root;
+        }
+        call();
+        side.scan = scan_path;
+        side.scan_root = scan_root_length;
+    }
+
+    // What the cycle does at one shortage: searches when no batch is
+    // pending, then deletes the candidate at the cursor. Returns false when
+    // the search failed.
+    bool delete_one(Side& side)
+    {
+        bool searched_ok = true;
+        as(side, [&] {
+            SearchRoot root;
+            ASSERT_EQ(open_search_root(root), 0) << strerror(errno);
+            CandidateList& list = side.list;
+            std::string printed;
+            if (list.cursor >= list.entry_count) {
+                drop_candidates(list, side.cache);
+                side.batch_dir.reset();
+                int result = 0;
+                printed = unit::capture_stdout([&] { result = collect_oldest(list, root, side.batch_dir, side.cache); });
+                side.printed += printed;
+                if (result != 0) {
+                    side.printed += "(no batch)\n";
+                    searched_ok = false;
+                    return;
+                }
+            }
+            std::string path = std::string(scan_path) + "/" + current_candidate(list);
+            int error = 0;
+            switch (remove_entry(side.batch_dir.fd, current_candidate(list), error)) {
+            case Removal::removed:
+                note_deletion(side.batch_dir.fd, Deleted::removed, side.cache);
+                side.printed += "delete " + path + "\n";
+                break;
+            case Removal::vanished:
+                note_deletion(side.batch_dir.fd, Deleted::vanished, side.cache);
+                side.printed += "vanished " + path + "\n";
+                break;
+            case Removal::failed:
+                note_deletion(side.batch_dir.fd, Deleted::kept, side.cache);
+                side.printed += "fail " + path + " " + std::to_string(error) + "\n";
+                break;
+            }
+            advance_candidate(list);
+            if (list.cursor == list.entry_count && list.more) {
+                ASSERT_EQ(refill_candidates(list, root, side.batch_dir.fd), 0);
+            }
+        });
+        return searched_ok;
+    }
+
+    // The fresh side's directories get the times the cached side's got from
+    // the daemon's own changes, which the clock stamped a moment apart.
+    void align_times()
+    {
+        for (const std::string& dir : directories(sides[0].root)) {
+            struct stat cached, fresh;
+            std::string a = sides[0].root + "/" + dir, b = sides[1].root + "/" + dir;
+            if (lstat(a.c_str(), &cached) == 0 && lstat(b.c_str(), &fresh) == 0
+                && cached.st_mtim.tv_sec != fresh.st_mtim.tv_sec)
+                unit::set_mtime(b, cached.st_mtim.tv_sec);
+        }
+    }
+
+    std::string printed(const Side& side) const
+    {
+        return unit::expand_back(side.printed, side.root);
+    }
+
+    // Compares what both sides did and hold.
+    void expect_same(const char* when)
+    {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(printed(sides[0]), printed(sides[1])) << "the tree now:\n" << snapshot(sides[1].root);
+        ASSERT_EQ(snapshot(sides[0].root), snapshot(sides[1].root));
+    }
+
+    // One change from outside, the same on both sides, of the kinds a
+    // kept listing is built to notice: entries made, removed, renamed or
+    // written to, directories touched. Times only ever move forward (a new
+    // entry may bring an old time of its own, as a copy does); a directory
+    // is never emptied from outside.
+    void change(std::mt19937& random, time_t& clock)
+    {
+        await_clock_tick();
+        std::vector<std::string> dirs = directories(sides[0].root);
+        std::string dir = dirs[random() % dirs.size()];
+        std::vector<std::string> entries = unit::list_names(sides[0].root + "/" + dir);
+        auto at = [&](const Side& side, const std::string& name) {
+            return side.root + "/" + (dir.empty() ? name : dir + "/" + name);
+        };
+        // Never behind the times the daemon's own changes get from the clock.
+        clock = std::max(clock + 1, time(nullptr));
+        int kind = static_cast<int>(random() % 6);
+        // In the record of both sides, for a report that shows the history.
+        for (Side& side : sides)
+            side.printed += "(change " + std::to_string(kind) + " in /" + dir + " at " + std::to_string(clock) + ")\n";
+        switch (kind) {
+        case 0: { // a new file, its time new or old
+            std::string name = "n" + std::to_string(clock);
+            time_t mtime = random() % 2 ? clock : 1000 + random() % 40;
+            for (Side& side : sides) {
+                unit::write_file(at(side, name), name);
+                unit::set_mtime(at(side, name), mtime);
+            }
+            break;
+        }
+        case 1: { // a new directory with a file
+            std::string name = "m" + std::to_string(clock);
+            time_t random_old = random() % 40;
+            for (Side& side : sides) {
+                unit::make_dir(at(side, name));
+                unit::write_file(at(side, name) + "/x", "x");
+                unit::set_mtime(at(side, name) + "/x", 1000 + random_old);
+                unit::set_mtime(at(side, name), clock);
+            }
+            break;
+        }
+        case 2: { // an entry removed, never the last one
+            if (entries.size() < 2)
+                return;
+            std::string name = entries[random() % entries.size()];
+            for (Side& side : sides)
+                unit::remove_tree(at(side, name));
+            break;
+        }
+        case 3: { // a file written to
+            if (entries.empty())
+                return;
+            std::string name = entries[random() % entries.size()];
+            struct stat status;
+            if (lstat(at(sides[0], name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                return;
+            for (Side& side : sides) {
+                unit::write_file(at(side, name), "written");
+                unit::set_mtime(at(side, name), clock);
+            }
+            return; // the directory itself does not change
+        }
+        case 4: { // an entry renamed
+            if (entries.empty())
+                return;
+            std::string name = entries[random() % entries.size()];
+            for (Side& side : sides)
+                ASSERT_EQ(rename(at(side, name).c_str(), at(side, "r" + std::to_string(clock)).c_str()), 0);
+            break;
+        }
+        case 5: // the directory touched
+            break;
+        }
+        for (Side& side : sides)
+            unit::set_mtime(side.root + "/" + dir, clock);
+    }
+
+    Side sides[2];
+    CachePolicy saved_policy;
+    size_t saved_budget = 0;
+};
+
+TEST_F(SearchCacheTest, KeptListingsDeleteAndPrintWhatFreshOnesDo)
+{
+    uint64_t reused = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        for (Side& side : sides) {
+            unit::remove_tree(side.root);
+            drop_candidates(side.list, side.cache);
+            forget_search_cache(side.cache);
+            side.batch_dir.reset();
+            side.printed.clear();
+            side.scan.clear();
+        }
+        release_ignore_list();
+        ASSERT_EQ(add_ignore_iterm("keep"), 0);
+        build(random);
+        time_t clock = 0;
+        for (int step = 0; step < 60; ++step) {
+            // A shortage of a few files, then maybe a change from outside.
+            int count = 1 + static_cast<int>(random() % 4);
+            bool searched = true;
+            for (int i = 0; i < count && searched; ++i) {
+                searched = delete_one(sides[0]);
+                bool fresh_searched = delete_one(sides[1]);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(searched, fresh_searched);
+                align_times();
+                expect_same("after a deletion");
+            }
+            if (!searched)
+                break;
+            if (random() % 2)
+                change(random, clock);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        reused += sides[0].cache.reused;
+    }
+    // The comparison means something only when kept listings were used.
+    EXPECT_GT(reused, 200u);
+}
+
+// A listing too large to hold is kept in parts: the batch comes from its
+// directory part by part, in the same order as from one whole listing.
+TEST_F(SearchCacheTest, BatchesReadInPartsKeepTheOrder)
+{
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        for (Side& side : sides) {
+            unit::remove_tree(side.root);
+            drop_candidates(side.list, side.cache);
+            forget_search_cache(side.cache);
+            side.batch_dir.reset();
+            side.printed.clear();
+            side.scan.clear();
+            unit::make_dir(side.root);
+        }
+        release_ignore_list();
+        ASSERT_EQ(add_ignore_iterm("keep"), 0);
+        // One large directory of files with equal and different times, a
+        // few subdirectories among them, and an ignored name.
+        std::vector<std::pair<std::string, time_t>> times;
+        for (int i = 0; i < 300; ++i) {
+            std::string name = i % 50 == 7 ? "sub" + std::to_string(i) : "clip" + std::to_string(random() % 100000);
+            if (i == 3)
+                name = "keep";
+            if (exists(sides[0].root + "/" + name))
+                continue;
+            for (Side& side : sides) {
+                if (name.rfind("sub", 0) == 0) {
+                    unit::make_dir(side.root + "/" + name);
+                    unit::write_file(side.root + "/" + name + "/x", "x");
+                } else {
+                    unit::write_file(side.root + "/" + name, name);
+                }
+            }
+            times.emplace_back(name, 1000 + random() % 60);
+        }
+        for (const auto& [name, mtime] : times)
+            for (Side& side : sides)
+                unit::set_mtime(side.root + "/" + name, mtime);
+
+        for (bool searched = true; searched;) {
+            listing_budget = 2048; // the cached side holds a few dozen names at a time
+            searched = delete_one(sides[0]);
+            listing_budget = saved_budget;
+            bool fresh_searched = delete_one(sides[1]);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(searched, fresh_searched);
+            align_times();
+            expect_same("after a deletion");
+        }
+        EXPECT_EQ(unit::list_names(sides[0].root), std::vector<std::string> {"keep"});
+    }
+}
+
+// A directory changed within the last two seconds may have changed again
+// within the same second of a card's coarse clock: it is read again.
+TEST_F(SearchCacheTest, RecentlyChangedDirectoriesAreReadAgain)
+{
+    cache_policy = saved_policy;
+    Side& side = sides[0];
+    unit::make_dir(side.root);
+    unit::make_dir(side.root + "/d");
+    unit::write_file(side.root + "/d/x", "x");
+    unit::write_file(side.root + "/d/y", "y");
+    unit::make_dir(side.root + "/d/s");
+    unit::write_file(side.root + "/d/s/z", "z");
+    unit::set_mtime(side.root + "/d/x", 1000);
+    unit::set_mtime(side.root + "/d/y", 1001);
+    unit::set_mtime(side.root + "/d/s", 1002); // after the batch: d's listing is kept
+    unit::set_mtime(side.root + "/d", 900);
+    unit::write_file(side.root + "/f", "f");
+    unit::set_mtime(side.root + "/f", 2000);
+
+    auto search_twice = [&] {
+        uint64_t before = side.cache.reused;
+        for (int i = 0; i < 2; ++i) {
+            drop_candidates(side.list, side.cache);
+            as(side, [&] {
+                SearchRoot root;
+                ASSERT_EQ(open_search_root(root), 0);
+                (void)unit::capture_stdout([&] { EXPECT_EQ(collect_oldest(side.list, root, side.batch_dir, side.cache), 0); });
+            });
+        }
+        return side.cache.reused - before;
+    };
+    EXPECT_EQ(search_twice(), 0u);
+
+    // Two seconds after the last change (of the status too, which set_mtime
+    // makes), the listings hold.
+    struct stat status;
+    ASSERT_EQ(stat((side.root + "/d").c_str(), &status), 0);
+    time_t settled = status.st_ctim.tv_sec + 3;
+    while (time(nullptr) < settled)
+        usleep(100 * 1000);
+    EXPECT_EQ(search_twice(), 2u);
+}
+
+} // namespace
