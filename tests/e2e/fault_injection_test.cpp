@@ -298,26 +298,19 @@ TEST_F(InjectTest, FailedOpeningOfThePendingCandidatesDirectoryIsAFailedRemoval)
     ASSERT_EQ(free_mb(card()), 8u);
     auto daemon = start();
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
-    // How the removal resolves rec: with openat2 when it succeeds here.
-    std::string resolving = "openat";
-    {
-        Tracer watcher(daemon.pid(), { "-e", "trace=openat,openat2", "-P", "rec" });
-        ASSERT_TRUE(watcher.attached());
-        E2E_REQUIRE(make_shortage());
-        ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("rec/r1")), 10));
-        for (const std::string& line : lines_starting(watcher.trace(), "openat2("))
-            if (line.find(" = -1 ") == std::string::npos)
-                resolving = "openat2";
-    }
+    E2E_REQUIRE(make_shortage());
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("rec/r1")), 10));
 
-    // No search comes before r2's removal, so the next opening of rec is
-    // the removal's.
-    Tracer tracer(daemon.pid(), inject(resolving, "error=EIO:when=1", { "rec" }));
+    // No search comes before r2's removal, so the next resolution of rec is
+    // the removal's. Whichever call it uses fails once; a later search that
+    // opens rec may meet a failure of the other call, which only hides rec
+    // from that search.
+    Tracer tracer(daemon.pid(), inject("openat,openat2", "error=EIO:when=1", { "rec" }));
     ASSERT_TRUE(tracer.attached());
     E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
     ASSERT_TRUE(daemon.wait_for(failure_line(clip("rec/r2"), EIO), 10));
     auto failed = Clock::now();
-    EXPECT_EQ(tracer.injected(), 1u) << tracer.trace();
+    EXPECT_GE(tracer.injected(), 1u) << tracer.trace();
     EXPECT_TRUE(exists(clip("rec/r2")));
     // After the pause a new search starts: deleting r1 made rec the newest
     // entry, so a1 goes, and r2 stays.

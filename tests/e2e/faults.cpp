@@ -322,13 +322,24 @@ std::string waiting_in(pid_t pid)
     return file_text("/proc/" + std::to_string(pid) + "/wchan");
 }
 
-testing::AssertionResult wait_waiting_in(pid_t pid, const std::string& function, double seconds)
+testing::AssertionResult wait_waiting_to_write(pid_t pid, double seconds)
 {
-    std::string last;
-    if (wait_until([&] { return (last = waiting_in(pid)).ends_with(function); }, seconds))
+    std::string where, call;
+    auto waiting = [&] {
+        where = waiting_in(pid);
+        if (where.ends_with("pipe_write"))
+            return true;
+        // "NUMBER FDS NFDS TIMEOUT ...": a poll of some descriptors with no
+        // timeout, as a write waiting for room does.
+        std::istringstream fields(call = file_text("/proc/" + std::to_string(pid) + "/syscall"));
+        std::string number, fds, nfds, timeout;
+        fields >> number >> fds >> nfds >> timeout;
+        return where.ends_with("sys_poll") && nfds != "0x0" && timeout == "0x0";
+    };
+    if (wait_until(waiting, seconds))
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "process " << pid << " waits in \"" << last << "\", not in \"" << function
-                                       << "\"";
+    return testing::AssertionFailure() << "process " << pid << " waits in \"" << where << "\" (" << call
+                                       << "), not for room in a pipe";
 }
 
 int open_descriptors(pid_t pid)

@@ -121,9 +121,9 @@ private:
 // "do_sys_poll"), "" when it runs or is gone.
 std::string waiting_in(pid_t pid);
 
-// Success once `pid` sleeps in a kernel function whose name ends with
-// `function` ("pipe_write": kernels name it differently).
-testing::AssertionResult wait_waiting_in(pid_t pid, const std::string& function, double seconds);
+// Success once `pid` waits to write to a pipe: blocked in the write itself,
+// or polling descriptors (its waits between passes poll none) without end.
+testing::AssertionResult wait_waiting_to_write(pid_t pid, double seconds);
 
 // How many descriptors process `pid` has open; -1 when it is gone.
 int open_descriptors(pid_t pid);

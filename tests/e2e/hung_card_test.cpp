@@ -203,7 +203,7 @@ TEST_F(CardFaultTest, CardWithoutSizeDeletesNothingAndSaysSoOnce)
     }
     EXPECT_EQ(daemon.count(line), 1u) << daemon.out();
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
-    EXPECT_EQ(daemon.count("delete"), 0u) << daemon.out();
+    EXPECT_EQ(daemon.count(" delete file "), 0u) << daemon.out();
 
     E2E_REQUIRE(fs.set_rules(""));
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 10));

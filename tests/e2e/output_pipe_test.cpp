@@ -186,7 +186,7 @@ TEST_P(OutputFull, StopSignalEndsTheDaemonBlockedOnAFullLogPipeWithinASecond)
         E2E_REQUIRE(make_file(clip("young"), 6 * MB, ago(60)));
         ASSERT_TRUE(wait_until([&] { return !exists(clip("a1")); }, 10));
     }
-    ASSERT_TRUE(wait_waiting_in(daemon.pid(), "pipe_write", 10));
+    ASSERT_TRUE(wait_waiting_to_write(daemon.pid(), 10));
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(1), exited(0)) << "still blocked in " << waiting_in(daemon.pid());
