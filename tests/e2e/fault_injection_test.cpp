@@ -141,9 +141,12 @@ TEST_F(InjectTest, FailedListingOfTheMonitoredDirectoryIsASearchErrorThatDeletes
     Tracer tracer(daemon.pid(), inject("getdents64", "error=EIO:when=1", { dcim() }));
     ASSERT_TRUE(tracer.attached());
     E2E_REQUIRE(make_shortage());
+    // The daemon pauses before it ends: time to let go of it, so that it
+    // ends untraced (the leak check of a sanitized build cannot run traced).
+    ASSERT_TRUE(tracer.wait_injected(1, 10));
+    tracer.detach();
 
     EXPECT_EQ(daemon.wait_exit(15), exited(0));
-    EXPECT_EQ(tracer.injected(), 1u) << tracer.trace();
     EXPECT_TRUE(daemon.out().ends_with("Scan directory '" + dcim() + "' error\n" + search_error_line)) << daemon.out();
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {});
     EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a1", "a2", "a3", "a4", "young" }));
@@ -157,9 +160,10 @@ TEST_F(InjectTest, FailedOpeningOfTheMonitoredDirectoryIsASearchErrorThatDeletes
     Tracer tracer(daemon.pid(), inject("open,openat", "error=EIO:when=1", { dcim() }));
     ASSERT_TRUE(tracer.attached());
     E2E_REQUIRE(make_shortage());
+    ASSERT_TRUE(tracer.wait_injected(1, 10));
+    tracer.detach();
 
     EXPECT_EQ(daemon.wait_exit(15), exited(0));
-    EXPECT_EQ(tracer.injected(), 1u) << tracer.trace();
     EXPECT_TRUE(daemon.out().ends_with(dcim() + " does not exist\n" + search_error_line)) << daemon.out();
     EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a1", "a2", "a3", "a4", "young" }));
 }
@@ -376,6 +380,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, InjectReload,
 
 TEST_F(InjectTest, FailedReadOfTheWatchEndsTheDaemonWithItsError)
 {
+    // The daemon ends at once, still traced.
+    without_leak_check();
     E2E_REQUIRE(make_card());
     auto daemon = start();
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));

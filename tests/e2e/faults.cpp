@@ -233,6 +233,15 @@ pid_t traced_child(pid_t strace_pid, double seconds)
     return child;
 }
 
+void without_leak_check()
+{
+    if (!ROOMWARDEN_SANITIZED)
+        return;
+    const char* options = getenv("ASAN_OPTIONS");
+    std::string more = std::string(options ? options : "") + (options && *options ? ":" : "") + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", more.c_str(), 1);
+}
+
 // ---- Processes -------------------------------------------------------------
 
 BareDaemon::BareDaemon(const std::vector<std::string>& args, int out_fd, int err_fd)

@@ -92,6 +92,11 @@ std::vector<std::string> traced_daemon(const std::vector<std::string>& options, 
 // and a failure after `seconds`.
 pid_t traced_child(pid_t strace_pid, double seconds);
 
+// LeakSanitizer cannot run in a traced process: in a sanitized build, a
+// daemon started after this call (in this test's process) skips the leak
+// check at its end. For daemons that end while strace is attached.
+void without_leak_check();
+
 // ---- Processes -------------------------------------------------------------
 
 // The daemon under test with its standard output and standard error on

@@ -76,19 +76,24 @@ TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
     ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_NOFILE, static_cast<rlim_t>(limit)));
     E2E_REQUIRE(make_file(clip("young"), 6 * MB, ago(60)));
 
-    // Either the reserve is met, or the daemon gave up; a few passes at most.
-    ASSERT_TRUE(wait_until([&] { return !daemon.running() || free_mb(card()) >= reserve; }, 15)) << daemon.out();
+    // Either the reserve is met, or the daemon gives up, within a few passes.
+    ASSERT_TRUE(wait_until(
+        [&] { return !daemon.running() || free_mb(card()) >= reserve || daemon.count(search_error_line) > 0; }, 15))
+        << "neither met the reserve nor gave up:\n"
+        << daemon.out();
+    // A daemon that gave up gets its descriptors back for its way out, which
+    // may need some (a sanitized build writes its report then).
+    ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_NOFILE, 1024));
     const std::vector<std::string> deleted = reported_deletions(daemon.out());
     EXPECT_TRUE(is_prefix(deleted, oldest_first)) << daemon.out();
     for (const std::string& file : oldest_first)
         EXPECT_EQ(exists(file), std::find(deleted.begin(), deleted.end(), file) == deleted.end()) << file;
-    if (!daemon.running()) {
-        EXPECT_EQ(daemon.wait_exit(5), exited(0));
+    if (daemon.count(search_error_line) > 0 || !daemon.running()) {
+        EXPECT_EQ(daemon.wait_exit(10), exited(0));
         EXPECT_TRUE(daemon.out().ends_with(search_error_line)) << daemon.out();
         return;
     }
     // Given its descriptors back, it carries on as usual.
-    ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_NOFILE, 1024));
     E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
     ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= reserve; }, 15)) << daemon.out();
     EXPECT_TRUE(is_prefix(reported_deletions(daemon.out()), oldest_first)) << daemon.out();
