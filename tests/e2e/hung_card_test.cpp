@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -104,6 +105,20 @@ protected:
         return paths;
     }
 
+    // Makes the daemon's next pass reload its configuration (outside the
+    // card) and waits until it has: everything it printed before is out.
+    testing::AssertionResult await_reload(Daemon& daemon)
+    {
+        size_t seen = daemon.count(reload_line);
+        int fd = open(conf().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        bool appended = fd >= 0 && write(fd, "\n", 1) == 1;
+        if (fd >= 0)
+            close(fd);
+        if (!appended)
+            return testing::AssertionFailure() << "append to " << conf();
+        return daemon.wait_for_count(reload_line, seen + 1, 10);
+    }
+
     Daemon start(const std::string& config = "")
     {
         return Daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", config.empty() ? conf() : config });
@@ -157,6 +172,7 @@ TEST_P(FailingCard, ReportsAndBacksOffThenRecoversOnceTheCardAnswers)
     // another, which it then goes on with.
     E2E_REQUIRE(fs.set_rules(""));
     ASSERT_TRUE(wait_until([&] { return free_mb(backing()) >= reserve; }, 10)) << daemon.out();
+    ASSERT_TRUE(await_reload(daemon)); // the reclaim's lines are all out by then
     const std::vector<std::string> deleted = reported_deletions(daemon.out());
     if (c.batch_goes_on) {
         EXPECT_TRUE(in_order(deleted, order)) << daemon.out();

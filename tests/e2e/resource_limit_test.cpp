@@ -55,6 +55,16 @@ bool is_prefix(const std::vector<std::string>& deleted, const std::vector<std::s
     return deleted.size() <= oldest_first.size() && std::equal(deleted.begin(), deleted.end(), oldest_first.begin());
 }
 
+// Whether every one of `files` that is gone has had its deletion line (which
+// the daemon prints just after the removal).
+bool all_gone_reported(const Daemon& daemon, const std::vector<std::string>& files)
+{
+    const std::vector<std::string> deleted = reported_deletions(daemon.out());
+    return std::all_of(files.begin(), files.end(), [&](const std::string& file) {
+        return exists(file) || std::find(deleted.begin(), deleted.end(), file) != deleted.end();
+    });
+}
+
 class DescriptorLimit : public LimitTest, public testing::WithParamInterface<int> { };
 
 TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
@@ -84,6 +94,7 @@ TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
     // A daemon that gave up gets its descriptors back for its way out, which
     // may need some (a sanitized build writes its report then).
     ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_NOFILE, 1024));
+    ASSERT_TRUE(wait_until([&] { return all_gone_reported(daemon, oldest_first); }, 10)) << daemon.out();
     const std::vector<std::string> deleted = reported_deletions(daemon.out());
     EXPECT_TRUE(is_prefix(deleted, oldest_first)) << daemon.out();
     for (const std::string& file : oldest_first)
@@ -96,6 +107,7 @@ TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
     // Given its descriptors back, it carries on as usual.
     E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
     ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= reserve; }, 15)) << daemon.out();
+    ASSERT_TRUE(wait_until([&] { return all_gone_reported(daemon, oldest_first); }, 10)) << daemon.out();
     EXPECT_TRUE(is_prefix(reported_deletions(daemon.out()), oldest_first)) << daemon.out();
 }
 
