@@ -38,7 +38,10 @@ struct NodeCase {
     mode_t type;
 };
 
-void PrintTo(const NodeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NodeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // Makes a node of `kind` at `path`; a socket stays bound to a descriptor the
 // caller closes.
@@ -67,7 +70,9 @@ testing::AssertionResult make_node(Node kind, const std::string& path, int& sock
         if (short_path.size() >= sizeof address.sun_path)
             return testing::AssertionFailure() << "socket path too long: " << short_path;
         memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
-        made = dir < 0 || socket_fd < 0 ? -1 : bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        made = dir < 0 || socket_fd < 0
+            ? -1
+            : bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         int cause = errno;
         if (dir >= 0)
             close(dir);
@@ -131,7 +136,8 @@ TEST_P(NotRegularConfig, NodeReplacingTheConfigurationIsRetriedAndNeverBlocksASt
     if (c.node == Node::directory) {
         // A directory cannot be renamed over a file: the two swap places,
         // and the file, now at the staged name, goes.
-        ASSERT_EQ(renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, conf().c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
+        ASSERT_EQ(renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, conf().c_str(), RENAME_EXCHANGE), 0)
+            << strerror(errno);
         ASSERT_EQ(unlink(staged.c_str()), 0) << strerror(errno);
     } else {
         ASSERT_EQ(rename(staged.c_str(), conf().c_str()), 0) << strerror(errno);
@@ -164,7 +170,8 @@ TEST_P(NotRegularConfig, NodeNamedForTheSettingsIsNeverReplacedByAFile)
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - first).count(), 2.5) << "retried without a pause";
     EXPECT_EQ(daemon.out(), failed() + failed());
     EXPECT_EQ(type_of(conf()), c.type);
-    EXPECT_EQ(list_tree(cfg()), (std::vector<std::string> { c.node == Node::directory ? "roomwarden.conf/" : "roomwarden.conf" }));
+    EXPECT_EQ(list_tree(cfg()),
+        (std::vector<std::string> { c.node == Node::directory ? "roomwarden.conf/" : "roomwarden.conf" }));
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(1), exited(0)) << "still waiting in " << waiting_in(daemon.pid());

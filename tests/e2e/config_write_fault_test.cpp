@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
-#include <utility>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -30,6 +29,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,8 +79,9 @@ std::vector<Call> calls_in(const std::string& trace, const std::string& default_
     return calls;
 }
 
-const std::string written_calls = "open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,fchmod,"
-                                  "fchown,ftruncate,rename,renameat,renameat2,unlink,unlinkat,close,mkdir,link,linkat";
+const std::string written_calls
+    = "open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,fchmod,"
+      "fchown,ftruncate,rename,renameat,renameat2,unlink,unlinkat,close,mkdir,link,linkat";
 
 template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info)
 {
@@ -92,7 +93,10 @@ protected:
     std::string cfg() const { return path("cfg"); }
     std::string conf() const { return cfg() + "/roomwarden.conf"; }
     std::string dcim() const { return path("card/DCIM"); }
-    std::string new_content(int reserve) const { return "monitor:" + dcim() + "\nreserve:" + std::to_string(reserve); }
+    std::string new_content(int reserve) const
+    {
+        return "monitor:" + dcim() + "\nreserve:" + std::to_string(reserve);
+    }
     std::vector<std::string> args(int reserve) const
     {
         return { "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() };
@@ -131,9 +135,8 @@ protected:
     {
         std::string now = read_text(conf());
         if (now != old_text && now != new_text)
-            return testing::AssertionFailure()
-                << "the file holds \"" << now << "\", neither the old \"" << old_text << "\" nor the new \""
-                << new_text << "\"";
+            return testing::AssertionFailure() << "the file holds \"" << now << "\", neither the old \""
+                                               << old_text << "\" nor the new \"" << new_text << "\"";
         if (mode() != 0640)
             return testing::AssertionFailure() << "mode " << std::oct << mode() << " instead of 640";
         return testing::AssertionSuccess();
@@ -177,7 +180,10 @@ struct WriteFault {
     bool write_fails; // the daemon must give up this write and retry
 };
 
-void PrintTo(const WriteFault& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const WriteFault& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ConfigWriteFault : public ConfigWriteTest, public testing::WithParamInterface<WriteFault> { };
 
@@ -187,7 +193,9 @@ TEST_P(ConfigWriteFault, FailedCallLeavesTheOldFileWholeUntilARetryWritesTheNewO
     std::string traced;
     for (const std::string& name : c.calls)
         traced += (traced.empty() ? "" : ",") + name;
-    const std::string marker = c.touches == "TEMP" ? cfg() + "/." : c.touches == "CONF" ? conf() : "<" + cfg() + ">";
+    const std::string marker = c.touches == "TEMP" ? cfg() + "/."
+        : c.touches == "CONF"                      ? conf()
+                                                   : "<" + cfg() + ">";
 
     // Where the call is, in a run that writes the file undisturbed.
     const std::vector<Call> calls = write_calls(traced, 1);
@@ -203,7 +211,8 @@ TEST_P(ConfigWriteFault, FailedCallLeavesTheOldFileWholeUntilARetryWritesTheNewO
 
     // The same run, with that call failing.
     Daemon tracer(Program { "strace" },
-        traced_daemon({ "-e", "trace=" + name, "-e", "inject=" + name + ":error=" + c.error + ":when=" + std::to_string(number) },
+        traced_daemon({ "-e", "trace=" + name, "-e",
+                          "inject=" + name + ":error=" + c.error + ":when=" + std::to_string(number) },
             args(2)));
     const std::string failed = "fopen " + conf() + " file fail\n";
     bool whole_throughout = true;
@@ -219,7 +228,8 @@ TEST_P(ConfigWriteFault, FailedCallLeavesTheOldFileWholeUntilARetryWritesTheNewO
         ASSERT_TRUE(watch([&] { return tracer.count(failed) > 0; })) << tracer.out() << tracer.err();
         EXPECT_EQ(read_text(conf()), old_content) << "the failed write changed the file";
     }
-    ASSERT_TRUE(watch([&] { return tracer.count(summary_text(dcim(), 2)) > 0; })) << tracer.out() << tracer.err();
+    ASSERT_TRUE(watch([&] { return tracer.count(summary_text(dcim(), 2)) > 0; }))
+        << tracer.out() << tracer.err();
     EXPECT_TRUE(whole_throughout) << whole(old_content, new_content(2)).message();
     EXPECT_EQ(read_text(conf()), new_content(2));
     EXPECT_EQ(mode(), 0640u);
@@ -232,10 +242,10 @@ TEST_P(ConfigWriteFault, FailedCallLeavesTheOldFileWholeUntilARetryWritesTheNewO
 
 INSTANTIATE_TEST_SUITE_P(Faults, ConfigWriteFault,
     testing::Values(WriteFault { "open_temporary_EIO", { "open", "openat", "creat" }, "TEMP", "EIO", true },
-        WriteFault { "write_temporary_ENOSPC", { "write", "pwrite64", "writev", "pwritev", "pwritev2" }, "TEMP",
-            "ENOSPC", true },
-        WriteFault { "write_temporary_EIO", { "write", "pwrite64", "writev", "pwritev", "pwritev2" }, "TEMP", "EIO",
-            true },
+        WriteFault { "write_temporary_ENOSPC", { "write", "pwrite64", "writev", "pwritev", "pwritev2" },
+            "TEMP", "ENOSPC", true },
+        WriteFault { "write_temporary_EIO", { "write", "pwrite64", "writev", "pwritev", "pwritev2" }, "TEMP",
+            "EIO", true },
         WriteFault { "fsync_temporary_EIO", { "fsync", "fdatasync" }, "TEMP", "EIO", true },
         WriteFault { "rename_EIO", { "rename", "renameat", "renameat2" }, "CONF", "EIO", true },
         // The new file is in place by then: whatever is done about it, the
@@ -252,7 +262,10 @@ struct KillSweep {
     bool leftover; // a temporary of an earlier write killed before its rename
 };
 
-void PrintTo(const KillSweep& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const KillSweep& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ConfigKillSweep : public ConfigWriteTest, public testing::WithParamInterface<KillSweep> {
 protected:
@@ -306,8 +319,8 @@ TEST_P(ConfigKillSweep, KilledAtEveryCallOfTheWriteLeavesAWholeFileAndFewTempora
         const int reserve = 100 + static_cast<int>(i);
         const std::string name = calls[i].name;
         const std::string kill_at = name + ":signal=SIGKILL:when=" + std::to_string(calls[i].number);
-        Daemon tracer(
-            Program { "strace" }, traced_daemon({ "-qq", "-e", "trace=" + name, "-e", "inject=" + kill_at }, args(reserve)));
+        Daemon tracer(Program { "strace" },
+            traced_daemon({ "-qq", "-e", "trace=" + name, "-e", "inject=" + kill_at }, args(reserve)));
         ASSERT_EQ(tracer.wait_exit(10), killed_by(SIGKILL))
             << "run " << i << " (" << calls[i].line << ") was not killed:\n"
             << tracer.out() << tracer.err();
@@ -316,8 +329,8 @@ TEST_P(ConfigKillSweep, KilledAtEveryCallOfTheWriteLeavesAWholeFileAndFewTempora
         most_temporaries = std::max(most_temporaries, temporaries().size());
         ASSERT_LE(temporaries().size(), leftovers.size() + 1) << "killed at " << calls[i].line;
     }
-    std::cout << "[ kills    ] " << calls.size() << " calls: " << kept_old << " left the old file, " << wrote_new
-              << " the new one; at most " << most_temporaries << " temporaries" << std::endl;
+    std::cout << "[ kills    ] " << calls.size() << " calls: " << kept_old << " left the old file, "
+              << wrote_new << " the new one; at most " << most_temporaries << " temporaries" << std::endl;
     EXPECT_GT(kept_old, 0u);
     EXPECT_GT(wrote_new, 0u);
 

@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr time_t day = 86400;
 constexpr int reserve = 5;
 
-std::vector<std::string> inject(const std::string& calls, const std::string& how, const std::vector<std::string>& paths)
+std::vector<std::string> inject(
+    const std::string& calls, const std::string& how, const std::vector<std::string>& paths)
 {
     std::vector<std::string> options = { "-e", "trace=" + calls, "-e", "inject=" + calls + ":" + how };
     for (const std::string& where : paths)
@@ -71,7 +72,8 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(mount_tmpfs(card(), 20 * MB));
         for (int i = 1; i <= 4; ++i)
-            ASSERT_NO_FATAL_FAILURE(make_file(clip("a" + std::to_string(i)), 3 * MB, ago((50 - 10 * i) * day)));
+            ASSERT_NO_FATAL_FAILURE(
+                make_file(clip("a" + std::to_string(i)), 3 * MB, ago((50 - 10 * i) * day)));
         ASSERT_EQ(free_mb(card()), 8u);
     }
 
@@ -97,7 +99,10 @@ struct StatfsCase {
     size_t failures; // seen before the tracer detaches
 };
 
-void PrintTo(const StatfsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StatfsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class InjectStatfs : public InjectTest, public testing::WithParamInterface<StatfsCase> { };
 
@@ -129,7 +134,8 @@ TEST_P(InjectStatfs, FailedMeasurementDeletesNothingThatPassAndIsTriedAgainAfter
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, InjectStatfs,
-    testing::Values(StatfsCase { "once", "1", 1 }, StatfsCase { "every_pass", "1+", 3 }), case_name<StatfsCase>);
+    testing::Values(StatfsCase { "once", "1", 1 }, StatfsCase { "every_pass", "1+", 3 }),
+    case_name<StatfsCase>);
 
 // ---- Listing and opening directories, reading statuses -----------------------
 
@@ -147,7 +153,8 @@ TEST_F(InjectTest, FailedListingOfTheMonitoredDirectoryIsASearchErrorThatDeletes
     tracer.detach();
 
     EXPECT_EQ(daemon.wait_exit(15), exited(0));
-    EXPECT_TRUE(daemon.out().ends_with("Scan directory '" + dcim() + "' error\n" + search_error_line)) << daemon.out();
+    EXPECT_TRUE(daemon.out().ends_with("Scan directory '" + dcim() + "' error\n" + search_error_line))
+        << daemon.out();
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {});
     EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a1", "a2", "a3", "a4", "young" }));
 }
@@ -243,7 +250,10 @@ struct UnlinkCase {
     bool whole_card; // the file system refuses, not this one file
 };
 
-void PrintTo(const UnlinkCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const UnlinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class InjectUnlink : public InjectTest, public testing::WithParamInterface<UnlinkCase> { };
 
@@ -257,8 +267,9 @@ TEST_P(InjectUnlink, FailedRemovalIsReportedAsSuchAndPacedByItsCause)
     E2E_REQUIRE(make_card());
     auto daemon = start();
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
-    Tracer tracer(
-        daemon.pid(), inject("unlink,unlinkat", "error=" + c.error + (c.whole_card ? ":when=1" : ""), { "a1", clip("a1") }));
+    Tracer tracer(daemon.pid(),
+        inject(
+            "unlink,unlinkat", "error=" + c.error + (c.whole_card ? ":when=1" : ""), { "a1", clip("a1") }));
     ASSERT_TRUE(tracer.attached());
     E2E_REQUIRE(make_shortage());
 
@@ -268,7 +279,8 @@ TEST_P(InjectUnlink, FailedRemovalIsReportedAsSuchAndPacedByItsCause)
     const std::string next = c.whole_card ? clip("a1") : clip("a2");
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, next), 10));
     if (c.whole_card) {
-        EXPECT_GE(seconds_since(failed), 2.5) << "the card refused a removal, yet the next came without a pause";
+        EXPECT_GE(seconds_since(failed), 2.5)
+            << "the card refused a removal, yet the next came without a pause";
     }
 
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> { next }) << daemon.out();
@@ -281,9 +293,9 @@ TEST_P(InjectUnlink, FailedRemovalIsReportedAsSuchAndPacedByItsCause)
 
 INSTANTIATE_TEST_SUITE_P(Faults, InjectUnlink,
     testing::Values(UnlinkCase { "EIO", "EIO", EIO, true }, UnlinkCase { "EROFS", "EROFS", EROFS, true },
-        UnlinkCase { "ENOTCONN", "ENOTCONN", ENOTCONN, true }, UnlinkCase { "EUCLEAN", "EUCLEAN", EUCLEAN, true },
-        UnlinkCase { "EPERM", "EPERM", EPERM, false }, UnlinkCase { "EACCES", "EACCES", EACCES, false },
-        UnlinkCase { "EBUSY", "EBUSY", EBUSY, false }),
+        UnlinkCase { "ENOTCONN", "ENOTCONN", ENOTCONN, true },
+        UnlinkCase { "EUCLEAN", "EUCLEAN", EUCLEAN, true }, UnlinkCase { "EPERM", "EPERM", EPERM, false },
+        UnlinkCase { "EACCES", "EACCES", EACCES, false }, UnlinkCase { "EBUSY", "EBUSY", EBUSY, false }),
     case_name<UnlinkCase>);
 
 TEST_F(InjectTest, FailedOpeningOfThePendingCandidatesDirectoryIsAFailedRemoval)
@@ -334,7 +346,10 @@ struct ReloadCase {
     std::vector<std::string> failure_lines; // any one of them, with "%s" for the file
 };
 
-void PrintTo(const ReloadCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReloadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class InjectReload : public InjectTest, public testing::WithParamInterface<ReloadCase> { };
 
@@ -375,7 +390,8 @@ TEST_P(InjectReload, FailedReadingOfTheConfigurationIsRetriedAfterAPause)
 
 INSTANTIATE_TEST_SUITE_P(Faults, InjectReload,
     testing::Values(ReloadCase { "open", "open,openat", { "fopen %s file fail\n" } },
-        ReloadCase { "read", "read", { "Monitored dir string is empty or does not exist\n", "fopen %s file fail\n" } }),
+        ReloadCase { "read", "read",
+            { "Monitored dir string is empty or does not exist\n", "fopen %s file fail\n" } }),
     case_name<ReloadCase>);
 
 TEST_F(InjectTest, FailedReadOfTheWatchEndsTheDaemonWithItsError)
@@ -410,7 +426,8 @@ TEST_F(InjectTest, EmptyReadOfTheWatchIsReportedAndTheDaemonGoesOn)
     E2E_REQUIRE(make_shortage());
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 10));
     EXPECT_EQ(daemon.out(),
-        summary_text(dcim(), reserve) + "read() from inotify fd returned 0" + deletion_line(reserve, clip("a1")));
+        summary_text(dcim(), reserve) + "read() from inotify fd returned 0"
+            + deletion_line(reserve, clip("a1")));
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.err(), "");
 }

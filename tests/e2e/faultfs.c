@@ -118,8 +118,9 @@ static void refresh_rules(void)
     struct stat now;
     if (stat(control_path, &now) != 0)
         memset(&now, 0, sizeof now);
-    if (now.st_ino == control_seen.st_ino && now.st_dev == control_seen.st_dev && now.st_size == control_seen.st_size
-        && now.st_mtim.tv_sec == control_seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == control_seen.st_mtim.tv_nsec)
+    if (now.st_ino == control_seen.st_ino && now.st_dev == control_seen.st_dev
+        && now.st_size == control_seen.st_size && now.st_mtim.tv_sec == control_seen.st_mtim.tv_sec
+        && now.st_mtim.tv_nsec == control_seen.st_mtim.tv_nsec)
         return;
     control_seen = now;
     ++rules_generation;
@@ -313,8 +314,8 @@ static int fs_opendir(const char* path, struct fuse_file_info* file)
     return 0;
 }
 
-static int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* file,
-    enum fuse_readdir_flags flags)
+static int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+    struct fuse_file_info* file, enum fuse_readdir_flags flags)
 {
     (void)offset;
     (void)flags;
@@ -440,7 +441,8 @@ static int fs_read(const char* path, char* buffer, size_t size, off_t offset, st
     return got < 0 ? -errno : (int)got;
 }
 
-static int fs_write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* file)
+static int fs_write(
+    const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* file)
 {
     RULES("write", path);
     ssize_t wrote = pwrite((int)file->fh, buffer, size, offset);

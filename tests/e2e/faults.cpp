@@ -192,9 +192,9 @@ testing::AssertionResult Tracer::wait_injected(size_t n, double seconds)
 {
     if (wait_until([&] { return injected() >= n; }, seconds))
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "strace tampered with " << injected() << " of " << n
-                                       << " calls in time; its trace:\n"
-                                       << trace();
+    return testing::AssertionFailure()
+        << "strace tampered with " << injected() << " of " << n << " calls in time; its trace:\n"
+        << trace();
 }
 
 void Tracer::detach()
@@ -206,7 +206,8 @@ void Tracer::detach()
     EXPECT_NE(strace_->wait_exit(10), Exit {}) << "strace did not detach";
 }
 
-std::vector<std::string> traced_daemon(const std::vector<std::string>& options, const std::vector<std::string>& args)
+std::vector<std::string> traced_daemon(
+    const std::vector<std::string>& options, const std::vector<std::string>& args)
 {
     std::vector<std::string> words = { "-f", "-y" };
     words.insert(words.end(), options.begin(), options.end());
@@ -218,7 +219,8 @@ std::vector<std::string> traced_daemon(const std::vector<std::string>& options, 
 
 pid_t traced_child(pid_t strace_pid, double seconds)
 {
-    const std::string children = "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+    const std::string children
+        = "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
     pid_t child = -1;
     bool found = wait_until(
         [&] {
@@ -238,7 +240,8 @@ void without_leak_check()
     if (!ROOMWARDEN_SANITIZED)
         return;
     const char* options = getenv("ASAN_OPTIONS");
-    std::string more = std::string(options ? options : "") + (options && *options ? ":" : "") + "detect_leaks=0";
+    std::string more
+        = std::string(options ? options : "") + (options && *options ? ":" : "") + "detect_leaks=0";
     setenv("ASAN_OPTIONS", more.c_str(), 1);
 }
 
@@ -347,8 +350,8 @@ testing::AssertionResult wait_waiting_to_write(pid_t pid, double seconds)
     };
     if (wait_until(waiting, seconds))
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "process " << pid << " waits in \"" << where << "\" (" << call
-                                       << "), not for room in a pipe";
+    return testing::AssertionFailure()
+        << "process " << pid << " waits in \"" << where << "\" (" << call << "), not for room in a pipe";
 }
 
 int open_descriptors(pid_t pid)
@@ -396,8 +399,8 @@ testing::AssertionResult set_limit(pid_t pid, int resource, rlim_t value)
     limit.rlim_cur = std::min(value, limit.rlim_max);
     if (prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr) == 0)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "prlimit " << pid << " resource " << resource << " to " << value << ": "
-                                       << strerror(errno);
+    return testing::AssertionFailure()
+        << "prlimit " << pid << " resource " << resource << " to " << value << ": " << strerror(errno);
 }
 
 // ---- faultfs ---------------------------------------------------------------
@@ -418,7 +421,8 @@ void FaultFs::mount(const std::string& backing, const std::string& dir, const st
     ASSERT_NO_FATAL_FAILURE(write_text(control_, ""));
     ASSERT_NO_FATAL_FAILURE(write_text(log_, ""));
 
-    std::vector<std::string> argv = { ROOMWARDEN_FAULTFS, backing, dir, control_, log_, "-o", "max_threads=32" };
+    std::vector<std::string> argv
+        = { ROOMWARDEN_FAULTFS, backing, dir, control_, log_, "-o", "max_threads=32" };
     std::vector<char*> words = c_strings(argv);
     const std::string output = work + "/faultfs.output";
     int output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -522,9 +526,9 @@ testing::AssertionResult FaultFs::wait_logged(const std::string& line, size_t n,
 {
     if (wait_until([&] { return logged(line) >= n; }, seconds))
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "faultfs logged \"" << line << "\" " << logged(line) << " of " << n
-                                       << " times in time; its log:\n"
-                                       << log();
+    return testing::AssertionFailure()
+        << "faultfs logged \"" << line << "\" " << logged(line) << " of " << n << " times in time; its log:\n"
+        << log();
 }
 
 } // namespace e2e

@@ -86,7 +86,8 @@ private:
 // is strace's, and the trace goes to strace's standard error together with
 // the daemon's own. strace ends as the daemon does, with its exit status or
 // by the signal that killed it.
-std::vector<std::string> traced_daemon(const std::vector<std::string>& options, const std::vector<std::string>& args);
+std::vector<std::string> traced_daemon(
+    const std::vector<std::string>& options, const std::vector<std::string>& args);
 
 // The process strace started (the daemon under test), once it exists; -1
 // and a failure after `seconds`.

@@ -82,7 +82,10 @@ struct HoldCase {
     bool interruptible;
 };
 
-void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HoldCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class FaultFsHold : public FaultFsTest, public testing::WithParamInterface<HoldCase> { };
 
@@ -136,8 +139,8 @@ TEST_F(TracerTest, InjectsIntoTheNthCallOnTheGivenPathOnlyAndDetaches)
 
     std::string trace;
     {
-        Tracer tracer(probe.pid(),
-            { "-e", "trace=statfs", "-e", "inject=statfs:error=EIO:when=3", "-P", watched });
+        Tracer tracer(
+            probe.pid(), { "-e", "trace=statfs", "-e", "inject=statfs:error=EIO:when=3", "-P", watched });
         ASSERT_TRUE(tracer.attached());
         ASSERT_TRUE(tracer.wait_injected(1, 10));
         ASSERT_TRUE(probe.wait_for("w errno 5\n", 10));

@@ -82,9 +82,11 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(mount_tmpfs(backing(), 20 * MB));
         for (int i = 1; i <= 4; ++i)
-            ASSERT_NO_FATAL_FAILURE(make_file(stored("a" + std::to_string(i)), 3 * MB, ago((50 - 10 * i) * day)));
+            ASSERT_NO_FATAL_FAILURE(
+                make_file(stored("a" + std::to_string(i)), 3 * MB, ago((50 - 10 * i) * day)));
         for (int i = 0; i < small_files; ++i)
-            ASSERT_NO_FATAL_FAILURE(make_file(stored("b" + std::to_string(10 + i)), 4096, ago((9 - i % 9) * day)));
+            ASSERT_NO_FATAL_FAILURE(
+                make_file(stored("b" + std::to_string(10 + i)), 4096, ago((9 - i % 9) * day)));
         ASSERT_NO_FATAL_FAILURE(fs.mount(backing(), card(), path("faultfs")));
     }
 
@@ -121,7 +123,8 @@ protected:
 
     Daemon start(const std::string& config = "")
     {
-        return Daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", config.empty() ? conf() : config });
+        return Daemon(
+            { "-m", dcim(), "-r", std::to_string(reserve), "-c", config.empty() ? conf() : config });
     }
 
     // 2 MB free afterwards (one 3 MB clip must go), written beside the card
@@ -140,7 +143,10 @@ struct FailingCase {
     bool batch_goes_on; // failures of single files: the batch is worked through
 };
 
-void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class FailingCard : public CardFaultTest, public testing::WithParamInterface<FailingCase> { };
 
@@ -184,18 +190,18 @@ TEST_P(FailingCard, ReportsAndBacksOffThenRecoversOnceTheCardAnswers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailingCard,
-    testing::Values(
-        FailingCase { "statfs_EIO", "statfs error 5 pid=PID", "statfs DCIM error, errno=5\n", "statfs ", 1, false },
+    testing::Values(FailingCase { "statfs_EIO", "statfs error 5 pid=PID", "statfs DCIM error, errno=5\n",
+                        "statfs ", 1, false },
         FailingCase { "lookup_EIO", "getattr error 5 path=/DCIM pid=PID", "Directory DCIM disappears!\n",
             "Directory ", 1, false },
         // The card refuses every removal: one line, and the batch waits.
-        FailingCase { "unlink_EIO", "unlink error 5 pid=PID", "Fail to delete file A1, errno=5\n", "Fail to delete",
-            1, false },
+        FailingCase { "unlink_EIO", "unlink error 5 pid=PID", "Fail to delete file A1, errno=5\n",
+            "Fail to delete", 1, false },
         FailingCase { "unlink_EROFS", "unlink error 30 pid=PID", "Fail to delete file A1, errno=30\n",
             "Fail to delete", 1, false },
         // Each file refuses on its own: one line a candidate, then a pause.
-        FailingCase { "unlink_EPERM", "unlink error 1 pid=PID", "Fail to delete file A1, errno=1\n", "Fail to delete",
-            5 + small_files, true }),
+        FailingCase { "unlink_EPERM", "unlink error 1 pid=PID", "Fail to delete file A1, errno=1\n",
+            "Fail to delete", 5 + small_files, true }),
     case_name<FailingCase>);
 
 TEST_F(CardFaultTest, CardWithoutSizeDeletesNothingAndSaysSoOnce)
@@ -237,7 +243,10 @@ struct HungCase {
     bool config_on_card;
 };
 
-void PrintTo(const HungCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HungCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HungCard : public CardFaultTest, public testing::WithParamInterface<HungCase> { };
 
@@ -269,11 +278,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, HungCard,
     testing::Values(HungCase { "statfs", "statfs block 20 pid=PID", "blocked statfs /DCIM", false, false },
         HungCase { "lookup", "getattr block 20 path=/DCIM pid=PID", "blocked getattr /DCIM", false, false },
         HungCase { "listing", "readdir block 20 path=/DCIM pid=PID", "blocked readdir /DCIM", true, false },
-        HungCase { "unlink", "unlink block 20 path=/DCIM/a1 pid=PID", "blocked unlink /DCIM/a1", true, false },
-        HungCase { "config_open", "open block 20 path=/roomwarden.conf pid=PID", "blocked open /roomwarden.conf",
-            false, true },
-        HungCase { "config_read", "read block 20 path=/roomwarden.conf pid=PID", "blocked read /roomwarden.conf",
-            false, true }),
+        HungCase {
+            "unlink", "unlink block 20 path=/DCIM/a1 pid=PID", "blocked unlink /DCIM/a1", true, false },
+        HungCase { "config_open", "open block 20 path=/roomwarden.conf pid=PID",
+            "blocked open /roomwarden.conf", false, true },
+        HungCase { "config_read", "read block 20 path=/roomwarden.conf pid=PID",
+            "blocked read /roomwarden.conf", false, true }),
     case_name<HungCase>);
 
 struct DeadCase {
@@ -282,7 +292,10 @@ struct DeadCase {
     Exit ending;
 };
 
-void PrintTo(const DeadCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DeadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class DeadCard : public CardFaultTest, public testing::WithParamInterface<DeadCase> { };
 
@@ -297,7 +310,8 @@ TEST_P(DeadCard, CallThatIgnoresInterruptsHoldsTheDaemonUntilTheCardAnswersOnly)
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
     // Longer than the wait below, however slow the run.
     const double hang = 3 * time_scale() + 1;
-    E2E_REQUIRE(fs.set_rules("statfs hang " + std::to_string(hang) + " pid=" + std::to_string(daemon.pid()) + "\n"));
+    E2E_REQUIRE(
+        fs.set_rules("statfs hang " + std::to_string(hang) + " pid=" + std::to_string(daemon.pid()) + "\n"));
     ASSERT_TRUE(fs.wait_logged("blocked statfs /DCIM", 1, 10));
 
     daemon.signal(c.signal_number);
@@ -307,7 +321,8 @@ TEST_P(DeadCard, CallThatIgnoresInterruptsHoldsTheDaemonUntilTheCardAnswersOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeadCard,
-    testing::Values(DeadCase { "SIGTERM", SIGTERM, exited(0) }, DeadCase { "SIGKILL", SIGKILL, killed_by(SIGKILL) }),
+    testing::Values(
+        DeadCase { "SIGTERM", SIGTERM, exited(0) }, DeadCase { "SIGKILL", SIGKILL, killed_by(SIGKILL) }),
     case_name<DeadCase>);
 
 } // namespace

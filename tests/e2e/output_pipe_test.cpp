@@ -131,7 +131,8 @@ protected:
             return;
         ASSERT_NO_FATAL_FAILURE(mount_tmpfs(card(), 20 * MB));
         for (int i = 1; i <= 4; ++i)
-            ASSERT_NO_FATAL_FAILURE(make_file(clip("a" + std::to_string(i)), 3 * MB, ago((50 - 10 * i) * day)));
+            ASSERT_NO_FATAL_FAILURE(
+                make_file(clip("a" + std::to_string(i)), 3 * MB, ago((50 - 10 * i) * day)));
         ASSERT_EQ(free_mb(card()), 8u);
     }
 };
@@ -165,7 +166,10 @@ struct FullCase {
     bool full_from_start; // blocked printing the summary, or a deletion line
 };
 
-void PrintTo(const FullCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FullCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class OutputFull : public OutputTest, public testing::WithParamInterface<FullCase> { };
 

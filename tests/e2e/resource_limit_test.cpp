@@ -52,7 +52,8 @@ protected:
 // Whether `deleted` is the start of `oldest_first`.
 bool is_prefix(const std::vector<std::string>& deleted, const std::vector<std::string>& oldest_first)
 {
-    return deleted.size() <= oldest_first.size() && std::equal(deleted.begin(), deleted.end(), oldest_first.begin());
+    return deleted.size() <= oldest_first.size()
+        && std::equal(deleted.begin(), deleted.end(), oldest_first.begin());
 }
 
 // Whether every one of `files` that is gone has had its deletion line (which
@@ -69,9 +70,9 @@ class DescriptorLimit : public LimitTest, public testing::WithParamInterface<int
 
 TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
 {
-    // The limit leaves the idle daemon GetParam() more descriptors. Whatever the search can then still open, the files
-    // deleted are the oldest, in order, and every one reported is gone; a
-    // daemon that cannot go on ends as after any search error.
+    // The limit leaves the idle daemon GetParam() more descriptors. Whatever the search can then still open,
+    // the files deleted are the oldest, in order, and every one reported is gone; a daemon that cannot go on
+    // ends as after any search error.
     E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
     std::vector<std::string> oldest_first;
     for (int i = 1; i <= 4; ++i) {
@@ -88,7 +89,10 @@ TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
 
     // Either the reserve is met, or the daemon gives up, within a few passes.
     ASSERT_TRUE(wait_until(
-        [&] { return !daemon.running() || free_mb(card()) >= reserve || daemon.count(search_error_line) > 0; }, 15))
+        [&] {
+            return !daemon.running() || free_mb(card()) >= reserve || daemon.count(search_error_line) > 0;
+        },
+        15))
         << "neither met the reserve nor gave up:\n"
         << daemon.out();
     // A daemon that gave up gets its descriptors back for its way out, which
