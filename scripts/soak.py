@@ -40,7 +40,6 @@ import random
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -217,7 +216,8 @@ class Soak:
         os.utime(self.dcim, (now - 86400 * 2,) * 2)
 
         self.write_config(self.reserve, replace=True)
-        self.log("card %s: %d MB, %d MB free, %d history segments" % (self.args.fs, CARD_MB, self.free_bytes() // MB, history))
+        self.log("card %s: %d MB, %d MB free, %d history segments"
+                 % (self.args.fs, CARD_MB, self.free_bytes() // MB, history))
 
     def plant_ignored(self, path, mtime):
         with open(path, "wb") as file:
@@ -477,7 +477,8 @@ class Soak:
             self.odd[path] = int(os.lstat(path).st_mtime)
 
     def disturb_loop(self):
-        actions = [self.edit_config, self.replace_config, self.hang_up, self.pull_card, self.read_only, self.drop_odd_names]
+        actions = [self.edit_config, self.replace_config, self.hang_up,
+                   self.pull_card, self.read_only, self.drop_odd_names]
         plan = []
         self.stop.wait(8)
         while not self.stop.is_set():
@@ -605,7 +606,9 @@ class Soak:
     def check_outside(self):
         state = self.snapshot_outside()
         if state != self.outside_state:
-            self.violation("outside", "files outside the card changed: %s" % sorted(set(state) ^ set(self.outside_state)))
+            changed = sorted(path for path in set(state) | set(self.outside_state)
+                             if state.get(path) != self.outside_state.get(path))
+            self.violation("outside", "files outside the card changed: %s" % changed)
             self.outside_state = state
 
     def check_space(self):
@@ -729,7 +732,8 @@ class Soak:
         print("---- soak summary ----")
         print("card                 %s, %d MB, reserve %s MB" % (self.args.fs, CARD_MB, "/".join(map(str, RESERVES))))
         print("duration             %.0f s (about %d passes of the daemon)" % (elapsed, elapsed / PASS))
-        print("segments written     %d (%d missed while the card was out or read-only)" % (self.segments_written, self.segments_missed))
+        print("segments written     %d (%d missed while the card was out or read-only)"
+              % (self.segments_written, self.segments_missed))
         print("passes with deletion %d" % passes)
         print("deletions            %d" % len(deletions))
         print("reloads              %d" % self.counts["reload"])
