@@ -16,6 +16,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -84,8 +85,8 @@ Exit exit_of(int wait_status)
     return killed_by(WTERMSIG(wait_status));
 }
 
-// The full path of tool `name` in PATH or the sbin directories (which a
-// non-login root shell may lack from its PATH); "" when it isn't installed.
+} // namespace
+
 std::string find_tool(const std::string& name)
 {
     const char* path = getenv("PATH");
@@ -97,6 +98,8 @@ std::string find_tool(const std::string& name)
     }
     return "";
 }
+
+namespace {
 
 std::vector<char*> c_strings(const std::vector<std::string>& words)
 {
@@ -242,7 +245,8 @@ pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd
     return pid;
 }
 
-// run(), keeping what the tool printed (stdout and stderr together) in `output`.
+} // namespace
+
 // The output goes to a memory file rather than a pipe, so a tool that leaves a
 // background process holding it open cannot make this wait forever.
 testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std::string& output)
@@ -269,10 +273,7 @@ testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std
     return testing::AssertionFailure() << join(argv) << ": " << exit_of(status) << "\n" << output;
 }
 
-#define E2E_FIND_TOOL(variable, name, package)                                                               \
-    const std::string variable = find_tool(name);                                                            \
-    if (variable.empty())                                                                                    \
-    GTEST_SKIP() << name " is not installed: apt-get install " package
+namespace {
 
 // Whether process `pid` (a child) has ended, without reaping it.
 bool has_ended(pid_t pid)
@@ -600,7 +601,9 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd)
 
 Daemon::Daemon(const std::vector<std::string>& args, const DaemonOptions& options)
 {
-    std::vector<std::string> argv = emulator_words();
+    std::vector<std::string> argv = options.wrapper;
+    for (const std::string& word : emulator_words())
+        argv.push_back(word);
     argv.push_back(ROOMWARDEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     start(argv, options);
@@ -718,6 +721,14 @@ void Daemon::read_stdout_now()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     drain_locked(true);
+}
+
+size_t Daemon::stdout_unread() const
+{
+    int bytes = 0;
+    if (out_fd_ < 0 || ioctl(out_fd_, FIONREAD, &bytes) != 0)
+        return 0;
+    return static_cast<size_t>(bytes);
 }
 
 // Reads both pipes (non-blocking) until they are empty or ended; stdout only

@@ -84,6 +84,20 @@ std::vector<std::string> list_tree(const std::string& dir);
 // the failure names the command, how it ended and everything it printed.
 testing::AssertionResult run(const std::vector<std::string>& argv);
 
+// run(), keeping what the tool printed (stdout and stderr together) in `output`.
+testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std::string& output);
+
+// The full path of tool `name` in PATH or the sbin directories (which a
+// non-login root shell may lack from its PATH); "" when it isn't installed.
+std::string find_tool(const std::string& name);
+
+// Declares `variable` as the path of tool `name`, or skips the test naming
+// the Debian package that brings it.
+#define E2E_FIND_TOOL(variable, name, package)                                                               \
+    const std::string variable = ::e2e::find_tool(name);                                                     \
+    if (variable.empty())                                                                                    \
+    GTEST_SKIP() << name " is not installed: apt-get install " package
+
 // ---- Namespace -----------------------------------------------------------
 
 // Moves the calling process into a new mount namespace and makes every mount
@@ -144,6 +158,10 @@ struct DaemonOptions {
     // (its size cut to `stdout_pipe_size` when not 0) its writes block.
     bool read_stdout = true;
     int stdout_pipe_size = 0;
+    // Words put before the daemon's command (and its emulator's), such as a
+    // tracer that runs it: {"strace", "-f", ...}. The tracer is then the
+    // process that pid() names and signal() reaches.
+    std::vector<std::string> wrapper;
 };
 
 // A started program: stdin /dev/null, stdout and stderr each on a pipe that a
@@ -194,6 +212,9 @@ public:
     // For a program started with read_stdout false: reads what its stdout
     // pipe holds now, without waiting, and appends it to out().
     void read_stdout_now();
+
+    // How many bytes its stdout pipe holds, not read yet (FIONREAD).
+    size_t stdout_unread() const;
 
 private:
     void start(const std::vector<std::string>& argv, const DaemonOptions& options);
