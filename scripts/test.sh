@@ -53,6 +53,7 @@ required=(
   "exfatprogs /sbin/mkfs.exfat"
   "exfat-fuse /sbin/mount.exfat-fuse"
   "util-linux /usr/bin/unshare"
+  "strace /usr/bin/strace"
   "mount /bin/mount"
   "g++-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-g++"
   "binutils-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-readelf"
