@@ -15,6 +15,7 @@
 #include <sstream>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -606,7 +607,25 @@ Daemon::Daemon(const std::vector<std::string>& args, const DaemonOptions& option
         argv.push_back(word);
     argv.push_back(ROOMWARDEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    start(argv, options);
+    DaemonOptions effective = options;
+    if (!emulator_words().empty() && options.refuse_openat2 != 0) {
+        // qemu-user lets no guest install a seccomp filter, and the one it
+        // would install would see the emulator's calls, not the guest's. It
+        // has no openat2 of its own either (7.2): the daemon meets ENOSYS
+        // there whatever is asked, and takes the same way as on EPERM. Where
+        // the emulator has the call, the refusal cannot be had.
+        struct open_how how = {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+        if (fd >= 0) {
+            close(static_cast<int>(fd));
+            ADD_FAILURE() << "the emulator implements openat2, which a test cannot refuse its guest";
+        } else if (errno != ENOSYS) {
+            ADD_FAILURE() << "openat2 under the emulator: " << strerror(errno);
+        }
+        effective.refuse_openat2 = 0;
+    }
+    start(argv, effective);
 }
 
 Daemon::Daemon(const Program& program, const std::vector<std::string>& args, const std::string& cwd)

@@ -152,7 +152,9 @@ struct DaemonOptions {
     // Variables added to (or replacing those of) the environment.
     std::vector<std::pair<std::string, std::string>> env;
     // When not 0, openat2 fails with this error in the program, as on a
-    // kernel without it (ENOSYS) or under a sandbox's filter (EPERM).
+    // kernel without it (ENOSYS) or under a sandbox's filter (EPERM). Under
+    // an emulator without the call (qemu-user 7.2) it fails with ENOSYS
+    // whatever is asked: the daemon goes the same way on both errors.
     int refuse_openat2 = 0;
     // When false, nobody reads the program's stdout: once the pipe is full
     // (its size cut to `stdout_pipe_size` when not 0) its writes block.
