@@ -101,11 +101,16 @@ protected:
     }
 
     // Formats the device afresh with every setting given (the host's
-    // mke2fs.conf must not decide), as the harness does for its images.
+    // mke2fs.conf must not decide), as the harness does for its images. The
+    // top directory gets one fixed creation time: mkfs stamps whole seconds,
+    // so two formats within a second agree anyway, and whether the cards
+    // can be told apart by it must not depend on the second each falls in.
     void format_ext4(const std::string& device)
     {
         E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
+        E2E_FIND_TOOL(debugfs, "debugfs", "e2fsprogs");
         ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384", device }));
+        ASSERT_TRUE(run({ debugfs, "-w", "-R", "set_inode_field <2> crtime 20250101000000", device }));
     }
 
     // Mounts the device on `dir`; the card's lost+found, an empty directory
@@ -126,6 +131,9 @@ protected:
 // touched while older files remain, and f2, which B never had, is never
 // reported. The monitored directory is the slot itself, so it exists
 // throughout; between the cards it lies on a roomy tmpfs, with no shortage.
+// On the reformatted loop device both cards' tops have the same device and
+// inode numbers and creation time: the mount, and the new file system's
+// identity (its UUID), are what differ.
 TEST_P(CardLifeSwap, PendingCandidatesAreNeverDeletedOnTheNextCard)
 {
     const SwapRow& row = GetParam();
