@@ -259,6 +259,7 @@ TEST_P(CardLifeBind, MountPointsAreNeverEnteredOrDeletedThrough)
 
         Daemon daemon(args(dcim(), reserve), options);
         ASSERT_TRUE(daemon.wait_for(deleted(reserve, dcim("100/b")), deadline));
+        E2E_REQUIRE(await_pass_end(daemon));
         E2E_REQUIRE(make_file(dcim("zz/more"), 3 * MB));
         ASSERT_TRUE(daemon.wait_for(deleted(reserve, dcim("100/c")), deadline));
         E2E_REQUIRE(await_whole_pass(daemon));
@@ -289,6 +290,7 @@ TEST_P(CardLifeBind, MountPointsAreNeverEnteredOrDeletedThrough)
 
     Daemon daemon(args(dcim(), reserve), options);
     ASSERT_TRUE(daemon.wait_for(deleted(reserve, dcim("rec/r1")), deadline));
+    E2E_REQUIRE(await_pass_end(daemon));
     E2E_REQUIRE(bind(card("private"), dcim("rec")));
     E2E_REQUIRE(make_file(dcim("zz/more"), 2 * MB));
     ASSERT_TRUE(daemon.wait_for(deleted(reserve, dcim("b")), deadline));
@@ -388,8 +390,10 @@ TEST_P(CardLifeRefusedOpenat2, NestedBatchIsStillDeleted)
 
     Daemon daemon(args(dcim(), reserve), options);
     ASSERT_TRUE(daemon.wait_for(deleted(reserve, dcim("rec/sub/x1")), deadline));
+    E2E_REQUIRE(await_pass_end(daemon));
     E2E_REQUIRE(make_file(dcim("zz/m1"), 3 * MB));
     ASSERT_TRUE(daemon.wait_for(deleted(reserve, dcim("rec/sub/x2")), deadline));
+    E2E_REQUIRE(await_pass_end(daemon));
     E2E_REQUIRE(make_file(dcim("zz/m2"), 3 * MB));
     ASSERT_TRUE(daemon.wait_for(deleted(reserve, dcim("rec/sub/x3")), deadline));
     E2E_REQUIRE(await_whole_pass(daemon));

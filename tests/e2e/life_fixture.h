@@ -241,6 +241,18 @@ protected:
         ASSERT_TRUE(same) << "rewrite " << file << ": " << strerror(cause);
     }
 
+    // Returns once the pass running at the call has ended: its reclaim and
+    // the descriptors it held on the card (a pending batch's directory among
+    // them) are over, and the next shortage is met by a pass that resolves
+    // every path afresh. The daemon polls its watch only at the start of a
+    // pass, so a rewrite made now is announced by a later pass.
+    void await_pass_end(Daemon& daemon, const std::string& file = "")
+    {
+        size_t seen = daemon.count(reload_notice);
+        ASSERT_NO_FATAL_FAILURE(touch_config(file.empty() ? conf() : file));
+        ASSERT_TRUE(daemon.wait_for_count(reload_notice, seen + 1, deadline));
+    }
+
     // Returns once at least one whole pass, its free-space measurement and
     // any reclaim it started included, has run since the call: the daemon
     // polls its watch only between passes, so the second of two announced
