@@ -58,7 +58,7 @@ protected:
 // ---- A card swapped in its slot --------------------------------------------
 
 enum class Slot {
-    two_tmpfs,        // another file system: another device number
+    two_tmpfs, // another file system: another device number
     reformatted_loop, // the same loop device formatted again: the same device
                       // and root inode, only the mount tells the cards apart
 };
@@ -192,21 +192,22 @@ TEST_P(CardLifeSwap, PendingCandidatesAreNeverDeletedOnTheNextCard)
     stop(daemon);
 
     EXPECT_EQ(file_lines(daemon.out()),
-        (std::vector<std::string> {
-            deleted(reserve, slot + "/big"), deleted(reserve, slot + "/o1"), deleted(reserve, slot + "/o2") }));
+        (std::vector<std::string> { deleted(reserve, slot + "/big"), deleted(reserve, slot + "/o1"),
+            deleted(reserve, slot + "/o2") }));
     EXPECT_EQ(daemon.count(slot + "/f2"), 0u);
     EXPECT_EQ(list_tree(slot), (std::vector<std::string> { "f1", "o3", "z/", "z/fill" }));
     EXPECT_TRUE(try_unmount(slot));
 }
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwap,
-    testing::Values(SwapRow { "two_tmpfs", Slot::two_tmpfs }, SwapRow { "reformatted_loop", Slot::reformatted_loop }),
+    testing::Values(
+        SwapRow { "two_tmpfs", Slot::two_tmpfs }, SwapRow { "reformatted_loop", Slot::reformatted_loop }),
     row_name<SwapRow>);
 
 // ---- Bind mounts inside the tree -------------------------------------------
 
 enum class Bind {
-    in_tree,      // the oldest entry shows a directory of the tree itself
+    in_tree, // the oldest entry shows a directory of the tree itself
     outside_tree, // the oldest entry shows a directory of the card outside the tree
     on_batch_dir, // a bind mount put on the pending batch's directory
 };
@@ -304,8 +305,9 @@ TEST_P(CardLifeBind, MountPointsAreNeverEnteredOrDeletedThrough)
 }
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeBind,
-    testing::Combine(testing::Values(BindRow { "in_tree", Bind::in_tree }, BindRow { "outside_tree", Bind::outside_tree },
-                         BindRow { "on_batch_dir", Bind::on_batch_dir }),
+    testing::Combine(
+        testing::Values(BindRow { "in_tree", Bind::in_tree }, BindRow { "outside_tree", Bind::outside_tree },
+            BindRow { "on_batch_dir", Bind::on_batch_dir }),
         testing::Values(CallRow { "openat2", 0 }, CallRow { "without_openat2", ENOSYS },
             CallRow { "openat2_filtered", EPERM })),
     [](const testing::TestParamInfo<BindParam>& instance) {
@@ -400,13 +402,14 @@ TEST_P(CardLifeRefusedOpenat2, NestedBatchIsStillDeleted)
     stop(daemon);
 
     EXPECT_EQ(file_lines(daemon.out()),
-        (std::vector<std::string> { deleted(reserve, dcim("rec/sub/x1")), deleted(reserve, dcim("rec/sub/x2")),
-            deleted(reserve, dcim("rec/sub/x3")) }));
+        (std::vector<std::string> { deleted(reserve, dcim("rec/sub/x1")),
+            deleted(reserve, dcim("rec/sub/x2")), deleted(reserve, dcim("rec/sub/x3")) }));
     EXPECT_EQ(list_tree(dcim("rec")), (std::vector<std::string> { "sub/" }));
 }
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeRefusedOpenat2,
-    testing::Values(RefusedRow { "missing", ENOSYS }, RefusedRow { "filtered", EPERM }), row_name<RefusedRow>);
+    testing::Values(RefusedRow { "missing", ENOSYS }, RefusedRow { "filtered", EPERM }),
+    row_name<RefusedRow>);
 
 // ---- Names that would forge log lines ------------------------------------------
 
@@ -471,7 +474,8 @@ TEST_F(CardLifeNames, ControlBytesInNamesArePrintedEscaped)
     allowed.push_back(reload_notice);
     allowed.push_back(stopped(SIGTERM));
     for (const std::string& line : lines_of(daemon.out()))
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end()) << "unexpected line: " << line;
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end())
+            << "unexpected line: " << line;
 
     EXPECT_TRUE(exists(card("s\nkip/keep\x7f")));
     EXPECT_TRUE(exists(card("zz/fill")));
@@ -535,8 +539,8 @@ TEST_P(CardLifeLongCwd, WorkingDirectoryMattersOnlyForARelativeDirectory)
 
     Daemon daemon(args(monitored, reserve), options);
     if (row.too_long) {
-        const std::string message
-            = "Directory string " + (cwd + "/rec").substr(0, 510) + "... is too long, not support currently\n";
+        const std::string message = "Directory string " + (cwd + "/rec").substr(0, 510)
+            + "... is too long, not support currently\n";
         ASSERT_TRUE(daemon.wait_for(search_error, deadline));
         const auto error_seen = Clock::now();
         EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
@@ -554,8 +558,8 @@ TEST_P(CardLifeLongCwd, WorkingDirectoryMattersOnlyForARelativeDirectory)
 }
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeLongCwd,
-    testing::Values(CwdRow { "absolute_from_300", 300, false, false }, CwdRow { "relative_from_400", 400, true, false },
-        CwdRow { "relative_past_510", 508, true, true }),
+    testing::Values(CwdRow { "absolute_from_300", 300, false, false },
+        CwdRow { "relative_from_400", 400, true, false }, CwdRow { "relative_past_510", 508, true, true }),
     row_name<CwdRow>);
 
 struct LongPathRow {
@@ -590,9 +594,10 @@ TEST_P(CardLifeLongPath, OverLongPathsEndTheDaemon)
     E2E_REQUIRE(set_mtime(card("zz"), ago(day)));
 
     Daemon daemon(args(card(), reserve));
-    const std::string message = row.directory
-        ? "Directory string " + leaf.substr(0, 511) + "... is too long, not support currently\n" + search_error
-        : "roomwarden: File_path string " + leaf.substr(0, 510) + "... is too long, not support currently, exit!\n";
+    const std::string message = row.directory ? "Directory string " + leaf.substr(0, 511)
+            + "... is too long, not support currently\n" + search_error
+                                              : "roomwarden: File_path string " + leaf.substr(0, 510)
+            + "... is too long, not support currently, exit!\n";
     ASSERT_TRUE(daemon.wait_for(message, deadline));
     const auto seen = Clock::now();
     EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
@@ -602,7 +607,8 @@ TEST_P(CardLifeLongPath, OverLongPathsEndTheDaemon)
 }
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeLongPath,
-    testing::Values(LongPathRow { "directory", true }, LongPathRow { "file_path", false }), row_name<LongPathRow>);
+    testing::Values(LongPathRow { "directory", true }, LongPathRow { "file_path", false }),
+    row_name<LongPathRow>);
 
 // ---- A subdirectory the card cannot list -----------------------------------------
 
@@ -683,7 +689,8 @@ TEST_F(CardLifeUnmeasurable, NothingIsDeletedWhileTheSpaceCannotBeMeasured)
 
     EXPECT_EQ(daemon.count(unmeasurable), 1u);
     EXPECT_EQ(file_lines(daemon.out()), (std::vector<std::string> { deleted(reserve, card("x")) }));
-    EXPECT_TRUE(listener.wait_for("STATUS=Free space 5 MB, reserve 4 MB, 1 files deleted since start", deadline));
+    EXPECT_TRUE(
+        listener.wait_for("STATUS=Free space 5 MB, reserve 4 MB, 1 files deleted since start", deadline));
 }
 
 // ---- Regression catchers ----------------------------------------------------------

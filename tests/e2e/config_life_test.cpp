@@ -107,7 +107,8 @@ TEST_P(ConfigLifeWriter, OnlyARegularFileIsWrittenAndALinkedOneInPlace)
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_nlink, 2u);
         EXPECT_EQ(daemon.count("fopen"), 0u);
-        EXPECT_EQ(names_in(scratch()), (std::vector<std::string> { "card", "conf-node", "conf-other", "etc-overlay" }));
+        EXPECT_EQ(names_in(scratch()),
+            (std::vector<std::string> { "card", "conf-node", "conf-other", "etc-overlay" }));
         return;
     }
 
@@ -143,9 +144,9 @@ struct Present {
 
 struct DirRow {
     const char* name;
-    std::string base;              // the configuration file's name
-    mode_t mode;                   // of its directory
-    std::vector<Present> present;  // regular files there before the start
+    std::string base; // the configuration file's name
+    mode_t mode; // of its directory
+    std::vector<Present> present; // regular files there before the start
     std::vector<std::string> kept; // of those, what stays
 };
 

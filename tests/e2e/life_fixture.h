@@ -220,7 +220,8 @@ protected:
         return testing::AssertionSuccess();
     }
 
-    std::vector<std::string> args(const std::string& dir, int reserve, const std::vector<std::string>& extra = {}) const
+    std::vector<std::string> args(
+        const std::string& dir, int reserve, const std::vector<std::string>& extra = {}) const
     {
         std::vector<std::string> words = { "-m", dir, "-r", std::to_string(reserve), "-c", conf() };
         words.insert(words.end(), extra.begin(), extra.end());

@@ -44,10 +44,7 @@ protected:
     std::string card(const std::string& relative) const { return card() + "/" + relative; }
 
     // The configuration path as a link to conf-a, which the daemon writes.
-    void link_config()
-    {
-        ASSERT_EQ(symlink("conf-a", conf().c_str()), 0) << strerror(errno);
-    }
+    void link_config() { ASSERT_EQ(symlink("conf-a", conf().c_str()), 0) << strerror(errno); }
 
     // Points the link at conf-b, holding `text`: the file changes for every
     // reader, but the watch on conf-a reports nothing.
@@ -70,9 +67,9 @@ protected:
 // ---- A stop in every wait ----------------------------------------------------------
 
 enum class Wait {
-    fifo_over_config,       // a FIFO renamed over the watched configuration
-    missing_dir_at_start,   // no options; the configuration names a missing directory
-    missing_dir_in_reload,  // the configuration edited to name a missing directory
+    fifo_over_config, // a FIFO renamed over the watched configuration
+    missing_dir_at_start, // no options; the configuration names a missing directory
+    missing_dir_in_reload, // the configuration edited to name a missing directory
 };
 
 struct WaitRow {
@@ -168,19 +165,21 @@ TEST_F(ServiceStalledLog, StopEndsTheDaemonBlockedOnAFullLogPipe)
         announced += printed.ends_with("\n");
     size_t left = 0;
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(card("logs"), error); !error && it != std::filesystem::directory_iterator(); ++it)
+    for (auto it = std::filesystem::directory_iterator(card("logs"), error);
+         !error && it != std::filesystem::directory_iterator(); ++it)
         ++left;
     EXPECT_TRUE(daemon.out().starts_with(summary(card(), 4))) << daemon.out().substr(0, 300);
     EXPECT_GT(announced, 10u);
     EXPECT_LT(left, static_cast<size_t>(files));
     const size_t removed = files - left;
-    EXPECT_TRUE(removed == announced || removed == announced + 1) << removed << " removed, " << announced << " announced";
+    EXPECT_TRUE(removed == announced || removed == announced + 1)
+        << removed << " removed, " << announced << " announced";
 }
 
 // ---- SIGHUP -------------------------------------------------------------------------
 
 enum class HupState {
-    sleeping,          // between passes, with enough space
+    sleeping, // between passes, with enough space
     directory_missing, // between passes that find the directory gone
 };
 
@@ -188,8 +187,8 @@ struct HupRow {
     const char* name;
     HupState state;
     std::string monitor; // the new file's directory, below the card
-    int reserve;         // and its reserve
-    std::string next;    // the deletion the shortage after the reload makes
+    int reserve; // and its reserve
+    std::string next; // the deletion the shortage after the reload makes
 };
 
 class ServiceReload : public Service, public testing::WithParamInterface<HupRow> { };
@@ -244,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceReload,
     row_name<HupRow>);
 
 enum class Settle {
-    card_at_start,   // -m names a missing directory
+    card_at_start, // -m names a missing directory
     config_at_start, // no options; the default file names a missing directory
     config_in_reload, // the file edited to name a missing directory
 };
@@ -334,11 +333,11 @@ TEST_F(ServiceOtherSignals, OtherSignalsNeitherReloadNorWake)
 // ---- Notifications -------------------------------------------------------------------
 
 enum class Before {
-    card_with_options,   // -m names a missing directory
-    config_unwritable,   // -c names a FIFO
+    card_with_options, // -m names a missing directory
+    config_unwritable, // -c names a FIFO
     config_names_missing, // no options; the default file names a missing directory
-    config_empty,        // no options; the default file names nothing
-    default_card,        // no options, no file; /storage/sda1 missing
+    config_empty, // no options; the default file names nothing
+    default_card, // no options, no file; /storage/sda1 missing
 };
 
 struct ReadyRow {
@@ -464,12 +463,14 @@ TEST_P(ServiceStatus, NotificationsFollowTheCard)
     ASSERT_TRUE(listener.wait_for("STOPPING=1", deadline));
 
     EXPECT_EQ(listener.messages(),
-        (std::vector<std::string> { "READY=1", at_start, "RELOADING=1", "READY=1", "RELOADING=1", "READY=1", reclaimed,
-            "RELOADING=1", "READY=1", "STATUS=Waiting for the card at " + data, reclaimed, "STOPPING=1" }));
+        (std::vector<std::string> { "READY=1", at_start, "RELOADING=1", "READY=1", "RELOADING=1", "READY=1",
+            reclaimed, "RELOADING=1", "READY=1", "STATUS=Waiting for the card at " + data, reclaimed,
+            "STOPPING=1" }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceStatus,
-    testing::Values(SocketRow { "path_socket", false }, SocketRow { "abstract_socket", true }), row_name<SocketRow>);
+    testing::Values(SocketRow { "path_socket", false }, SocketRow { "abstract_socket", true }),
+    row_name<SocketRow>);
 
 struct QuietRow {
     const char* name;
@@ -522,7 +523,6 @@ TEST_P(ServiceQuiet, SameOutputWithoutNotifications)
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceQuiet,
-    testing::Values(QuietRow { "notify", true }, QuietRow { "no_notify", false }),
-    row_name<QuietRow>);
+    testing::Values(QuietRow { "notify", true }, QuietRow { "no_notify", false }), row_name<QuietRow>);
 
 } // namespace
