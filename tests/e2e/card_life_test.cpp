@@ -60,7 +60,7 @@ protected:
 enum class Slot {
     two_tmpfs, // another file system: another device number
     reformatted_loop, // the same loop device formatted again: the same device
-                      // and root inode, only the mount tells the cards apart
+                      // and root inode; the mount (and the new UUID) differ
 };
 
 struct SwapRow {

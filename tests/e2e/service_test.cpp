@@ -274,14 +274,12 @@ TEST_P(ServiceSettle, SighupEndsAWaitForTheDirectoryAtOnce)
         waiting = unusable_config;
     }
     Daemon daemon(words);
-    size_t tries = daemon.count(waiting) + 1;
     if (row.settle == Settle::config_in_reload) {
         ASSERT_TRUE(daemon.wait_for(summary(card(), 1), deadline));
         E2E_REQUIRE(replace_file(conf(), "monitor:" + later + "\nreserve:1"));
-        tries = 1;
-    } else if (row.settle == Settle::config_at_start) {
-        tries = 2; // the first reading's, then the wait's own first try
     }
+    // Without options the first reading's line comes, then the wait's own.
+    const size_t tries = row.settle == Settle::config_at_start ? 2 : 1;
     ASSERT_TRUE(daemon.wait_for_count(waiting, tries, deadline));
     const auto tried = Clock::now();
     E2E_REQUIRE(make_dir(later));
