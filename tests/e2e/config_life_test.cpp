@@ -254,17 +254,16 @@ using ConfigLifeWatch = ConfigLife;
 // The kernel's queue of the daemon's watch overflows between two polls,
 // flooded with opens and closes of the file (alternating, so none merge),
 // and then the file is replaced by rename: the records of the replacement
-// are lost, only the overflow record stands at the end of the queue. The
-// daemon must watch the path afresh and reload: the new file's settings are
-// shown, and an edit of the new file is reloaded too.
+// are lost, only the overflow record stands at the end of the queue. At its
+// next poll the daemon must read on to that record, watch the path afresh
+// and reload: the new file's settings are shown, and an edit of the new
+// file is reloaded too.
 //
-// The daemon reads its queue 2720 bytes a poll, so reaching the overflow
-// record behind a full queue would take it about a hundred passes; the test
-// reads the records ahead of it from the daemon's own descriptor, as those
-// passes would. It sees the queue through that descriptor, too: full before
-// and after the rename, and nothing but opens and closes ahead of the
-// overflow record. When a poll of the daemon came in between, the round is
-// not what it should be, and it is done again with a fresh daemon.
+// The test sees the daemon's queue through the daemon's own descriptor: it
+// must be full before and after the rename, so that no poll came in
+// between and the replacement's records were really lost. When a poll did
+// come in between, the round is not what it should be, and it is done again
+// with a fresh daemon.
 TEST_F(ConfigLifeWatch, OverflowedQueueIsWatchedAfreshAndReloaded)
 {
     const size_t limit = max_queued_events();
@@ -293,24 +292,12 @@ TEST_F(ConfigLifeWatch, OverflowedQueueIsWatchedAfreshAndReloaded)
         E2E_REQUIRE(write_text(fresh, "monitor:" + card() + "\nreserve:3"));
         ASSERT_EQ(rename(fresh.c_str(), conf().c_str()), 0) << strerror(errno);
         const size_t after_rename = queued_bytes(queue);
-        bool clean = full >= limit * record && after_rename == full;
-
-        // Everything but the last record, the overflow.
-        std::vector<char> ahead(full > record ? full - record : record);
-        ssize_t got = clean ? read(queue, ahead.data(), ahead.size()) : 0;
-        for (ssize_t at = 0; clean && at + static_cast<ssize_t>(record) <= got;) {
-            struct inotify_event event;
-            memcpy(&event, ahead.data() + at, record);
-            at += static_cast<ssize_t>(record + event.len);
-            clean = (event.mask & ~(IN_OPEN | IN_CLOSE_NOWRITE | IN_ACCESS)) == 0;
-        }
-        clean = clean && got == static_cast<ssize_t>(full - record);
         close(queue);
-        if (!clean)
+        if (full < limit * record || after_rename != full)
             continue;
 
-        ASSERT_TRUE(daemon.wait_for(summary_of_3, deadline));
-        // The next poll has been; an edit of the new file must be seen.
+        // The next poll, a pass after the reload at the latest.
+        ASSERT_TRUE(daemon.wait_for(summary_of_3, 5));
         E2E_REQUIRE(append_text(conf(), "\nreserve:4"));
         ASSERT_TRUE(daemon.wait_for(reload_notice + summary(card(), 4), deadline));
         EXPECT_EQ(daemon.count(reload_notice), 3u);
