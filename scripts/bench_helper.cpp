@@ -17,9 +17,15 @@
 //       runs COMMAND (the daemon, or a tracer in front of it), times it from
 //       the start of the process to its last expected deletion, reads the
 //       daemon's VmHWM, stops it with SIGTERM and checks what it deleted.
-//   bench_helper idle OPTIONS -- COMMAND...
+//       Options: --card DIR, --reserve MB, --deletable FILES (the deletion
+//       lines to wait for), --markers N (ignored files called "marker" that
+//       must stay), --deadline SECONDS, --log FILE (the daemon's output),
+//       --traced (COMMAND is a tracer: the daemon is its child), --dents
+//       (COMMAND writes decoded strace output to fd 3: count the entries
+//       getdents64 returned and the status reads).
+//   bench_helper idle --card DIR --passes N -- COMMAND...
 //       runs COMMAND, a tracer writing the daemon's decoded calls to fd 3,
-//       and counts the calls of PASSES idle passes.
+//       and counts the calls of N idle passes.
 //   bench_helper time -- COMMAND...
 //       runs COMMAND, passes on its output and prints how long it took (ms).
 //   bench_helper count DIR NAME
@@ -424,36 +430,22 @@ Child spawn(char** command, bool with_fd3)
     return {pid, out[0], with_fd3 ? trace[0] : -1};
 }
 
-std::string exe_of(pid_t pid)
+// The daemon: the child itself, or, when a tracer runs it (`traced`), the
+// tracer's one child; -1 when there is none.
+pid_t daemon_of(pid_t child, bool traced)
 {
-    char link[64], target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/%d/exe", pid);
-    ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length < 0)
-        return {};
-    target[length] = '\0';
-    return target;
-}
-
-// The process below `root` (or `root` itself) running `exe`, or -1.
-pid_t find_process(pid_t root, const std::string& exe)
-{
-    if (exe_of(root) == exe)
-        return root;
+    if (!traced)
+        return child;
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/task/%d/children", root, root);
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", child, child);
     FILE* file = fopen(path, "r");
     if (!file)
         return -1;
-    std::vector<pid_t> children;
-    int child;
-    while (fscanf(file, "%d", &child) == 1)
-        children.push_back(child);
+    int pid = -1;
+    if (fscanf(file, "%d", &pid) != 1)
+        pid = -1;
     fclose(file);
-    for (pid_t pid : children)
-        if (pid_t found = find_process(pid, exe); found > 0)
-            return found;
-    return -1;
+    return pid;
 }
 
 long status_kb(pid_t pid, const char* field)
@@ -545,7 +537,7 @@ bool wait_input(std::vector<LineReader*> readers, double deadline, std::vector<b
 
 struct Options {
     std::string card;
-    std::string exe;
+    bool traced = false;
     std::string log;
     long reserve = -1;
     long deletable = -1;
@@ -573,8 +565,8 @@ Options parse_options(int argc, char** argv)
         }
         if (option == "--card")
             options.card = value("--card");
-        else if (option == "--exe")
-            options.exe = value("--exe");
+        else if (option == "--traced")
+            options.traced = true;
         else if (option == "--log")
             options.log = value("--log");
         else if (option == "--reserve")
@@ -594,13 +586,6 @@ Options parse_options(int argc, char** argv)
     }
     if (!options.command || !options.command[0])
         fail("no command after --");
-    if (options.exe.empty()) {
-        options.exe = options.command[0];
-    }
-    char resolved[PATH_MAX];
-    if (!realpath(options.exe.c_str(), resolved))
-        fail("%s: %s", options.exe.c_str(), strerror(errno));
-    options.exe = resolved;
     return options;
 }
 
@@ -739,7 +724,7 @@ int command_daemon(int argc, char** argv)
 
     auto abandon = [&](const std::string& why) {
         kill(child.pid, SIGKILL);
-        if (pid_t daemon = find_process(child.pid, options.exe); daemon > 0)
+        if (pid_t daemon = daemon_of(child.pid, options.traced); daemon > 0)
             kill(daemon, SIGKILL);
         fail("%s after %ld of %ld deletions; the daemon's last lines:\n%s", why.c_str(), deletions,
              options.deletable, tail.text().c_str());
@@ -760,9 +745,9 @@ int command_daemon(int argc, char** argv)
             abandon(bad_line);
     }
 
-    pid_t daemon = find_process(child.pid, options.exe);
+    pid_t daemon = daemon_of(child.pid, options.traced);
     if (daemon < 0)
-        abandon("no process runs " + options.exe);
+        abandon("the tracer runs no daemon");
     long hwm = status_kb(daemon, "VmHWM");
     Usage usage = usage_of(options.card);
     if (usage.free_pages / pages_per_mb < options.reserve)
@@ -860,7 +845,7 @@ int command_idle(int argc, char** argv)
         if (ready[1])
             calls.read_some(on_call);
     }
-    pid_t daemon = find_process(child.pid, options.exe);
+    pid_t daemon = daemon_of(child.pid, true);
     if (daemon < 0 || kill(daemon, SIGTERM) != 0)
         fail("cannot stop the idle daemon");
     double stop_deadline = now_monotonic() + 60;
