@@ -3,7 +3,7 @@
 # OUT: bench-runs.csv (one line per layout and run), bench-traces.csv (one
 # line per traced layout), bench-idle.csv and bench-meta.txt. Writes
 # OUT/bench.md, and OUT/bench-plot.gp with its data OUT/bench-plot.dat, which
-# gnuplot turns into OUT/bench.svg.
+# gnuplot, run in OUT, turns into OUT/bench.svg.
 #
 # Usage: perl scripts/bench_report.pl OUT
 use strict;
@@ -218,11 +218,15 @@ for my $k (0 .. $#kind_order) {
 close $dat;
 
 my $title = 'Reclaim on tmpfs: time from start to reserve';
-$title .= " ($meta{binary_sha256})" if $meta{binary_sha256};
+if ($meta{src_commit}) {
+    $title .= " (daemon of $meta{src_commit})";
+} elsif ($meta{binary_sha256}) {
+    $title .= " (daemon $meta{binary_sha256})";
+}
 open(my $gp, '>', "$out/bench-plot.gp") or die "bench_report.pl: $out/bench-plot.gp: $!\n";
 print $gp <<"END";
 set terminal svg size 1000,620 dynamic enhanced font "sans,12" background rgb "white"
-set output "$out/bench.svg"
+set output "bench.svg"
 set title "$title"
 set logscale xy
 set format y "10^{%L}"
@@ -234,9 +238,9 @@ END
 my @plots;
 for my $series (@series) {
     my ($i, $label, $colour) = @$series;
-    push @plots, qq("$out/bench-plot.dat" index $i using 1:2 with linespoints lw 2 pt 7 lc rgb "$colour" title "$label");
-    push @plots, qq("$out/bench-plot.dat" index $i using 1:3 with linespoints lw 1 dt 2 pt 6 lc rgb "$colour" notitle);
-    push @plots, qq("$out/bench-plot.dat" index $i using 1:4 with linespoints lw 1 dt 3 pt 4 lc rgb "$colour" notitle);
+    push @plots, qq("bench-plot.dat" index $i using 1:2 with linespoints lw 2 pt 7 lc rgb "$colour" title "$label");
+    push @plots, qq("bench-plot.dat" index $i using 1:3 with linespoints lw 1 dt 2 pt 6 lc rgb "$colour" notitle);
+    push @plots, qq("bench-plot.dat" index $i using 1:4 with linespoints lw 1 dt 3 pt 4 lc rgb "$colour" notitle);
 }
 push @plots, 'NaN with lines lw 2 lc rgb "black" title "daemon"';
 push @plots, 'NaN with lines lw 1 dt 2 lc rgb "black" title "find -delete"';
