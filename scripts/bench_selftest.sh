@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks that scripts/bench catches a daemon that does not do its job: each
 # case runs `scripts/bench --quick` on one small layout with a faulty daemon
-# in front of the real one and expects it to fail with the right reason; and
-# the report is checked on raw numbers whose figures are known.
+# in front of the real one and expects it to fail with the right reason
+# (and the real daemon to pass); and the report is checked on raw numbers
+# whose figures are known.
 #
 # Usage: scripts/bench_selftest.sh     (as root, like scripts/bench)
 #
 # Environment:
-#   ROOMWARDEN_SELFTEST_DIR   scratch and builds (default: <repo>/build-bench-selftest)
+#   ROOMWARDEN_SELFTEST_DIR   scratch and logs (default: <repo>/build-bench-selftest);
+#                             the daemon is built where scripts/bench builds it
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,9 +19,28 @@ dir=${ROOMWARDEN_SELFTEST_DIR:-$repo/build-bench-selftest}
 rm -rf "$dir"
 mkdir -p "$dir/fakes"
 trap 'rm -rf "$dir/fakes" "$dir"/out-*' EXIT
-cmake -S "$repo" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF >/dev/null
-cmake --build "$dir/build" --target roomwarden -j "$(nproc)" >/dev/null
-real=$dir/build/roomwarden
+
+passed=0
+failed=0
+pass() {
+  echo "ok - $1"
+  passed=$((passed + 1))
+}
+flunk() {
+  echo "not ok - $1"
+  failed=$((failed + 1))
+}
+
+# The control: the real daemon, which scripts/bench builds (and installs what
+# it needs for), passes every check.
+if "$repo/scripts/bench" --quick --only flat-1k,hours-1k --out "$dir/out-real" >"$dir/real.log" 2>&1; then
+  pass "the real daemon passes"
+else
+  flunk "the real daemon fails (log: $dir/real.log)"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+real=$repo/build-bench/roomwarden
 
 # Each fake is started as `FAKE -m CARD -r RESERVE -c CONF [-i marker]`; its
 # body comes on standard input, with $real naming the real daemon.
@@ -66,8 +87,6 @@ trap 'echo "got SIG 15, exiting..."; exit 0' TERM
 while :; do sleep 0.1; done
 EOF
 
-passed=0
-failed=0
 check() { # NAME EXPECTED-TEXT BENCH-ARGS...
   local name=$1 expected=$2 status=0
   shift 2
@@ -75,17 +94,13 @@ check() { # NAME EXPECTED-TEXT BENCH-ARGS...
   local leftovers
   leftovers=$(find "$dir/out-$name" -maxdepth 1 -name 'work.*' | head -n 1)
   if ((status == 0)); then
-    echo "not ok - $name: scripts/bench succeeded (log: $dir/$name.log)"
-    failed=$((failed + 1))
+    flunk "$name: scripts/bench succeeded (log: $dir/$name.log)"
   elif ! grep -qF -- "$expected" "$dir/$name.log"; then
-    echo "not ok - $name: no \"$expected\" in the output (log: $dir/$name.log)"
-    failed=$((failed + 1))
+    flunk "$name: no \"$expected\" in the output (log: $dir/$name.log)"
   elif [[ -n $leftovers ]]; then
-    echo "not ok - $name: scratch left behind: $leftovers"
-    failed=$((failed + 1))
+    flunk "$name: scratch left behind: $leftovers"
   else
-    echo "ok - $name"
-    passed=$((passed + 1))
+    pass "$name"
   fi
 }
 
@@ -128,17 +143,14 @@ expected_cells=(
 if perl "$repo/scripts/bench_report.pl" "$report" >"$dir/report.log" 2>&1; then
   for cell in "${expected_cells[@]}"; do
     if grep -qxF -- "$cell" "$report/bench.md"; then
-      echo "ok - report: $cell"
-      passed=$((passed + 1))
+      pass "report: $cell"
     else
-      echo "not ok - report: no line \"$cell\" in $report/bench.md:"
+      flunk "report: no line \"$cell\" in $report/bench.md:"
       sed 's/^/  | /' "$report/bench.md"
-      failed=$((failed + 1))
     fi
   done
 else
-  echo "not ok - report: bench_report.pl failed: $(cat "$dir/report.log")"
-  failed=$((failed + 1))
+  flunk "report: bench_report.pl failed: $(cat "$dir/report.log")"
 fi
 
 echo "$passed passed, $failed failed"
