@@ -13,10 +13,12 @@
 #   fuzz       scripts/fuzz.sh: the parsers under libFuzzer, about a minute
 #   demo       the demo (scripts/demo) run and checked by tests/demo_test.sh
 #              on a release build
+#   bench      scripts/bench --quick and its self-test: the benchmark at a
+#              small size, so that it keeps working (figures not checked)
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|bench|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #   A test that skips itself (not root, no loop devices, a tool missing)
@@ -253,14 +255,21 @@ run_demo() {
   ((status == 0))
 }
 
+run_bench() {
+  header "$variant: scripts/bench --quick"
+  "$repo/scripts/bench" --quick --out "$out/bench"
+  header "$variant: scripts/bench_selftest.sh"
+  "$repo/scripts/bench_selftest.sh"
+}
+
 variants=()
 ctest_args=()
 allow_skips=0
 while (($# > 0)); do
   case $1 in
   --allow-skips) allow_skips=1 ;;
-  deps | native | asan | arm64 | packaging | fuzz | demo) variants+=("$1") ;;
-  all) variants+=(native asan arm64 packaging fuzz demo) ;;
+  deps | native | asan | arm64 | packaging | fuzz | demo | bench) variants+=("$1") ;;
+  all) variants+=(native asan arm64 packaging fuzz demo bench) ;;
   --)
     shift
     ctest_args=("$@")
@@ -270,11 +279,11 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo, bench or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz demo)
+((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz demo bench)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
@@ -304,6 +313,7 @@ for variant in "${variants[@]}"; do
     packaging) run_packaging ;;
     fuzz) run_fuzz ;;
     demo) run_demo ;;
+    bench) run_bench ;;
     esac
   )
   status=$?
