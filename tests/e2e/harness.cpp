@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "../common/openat2_filter.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,10 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
-#include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -136,47 +135,22 @@ void default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Starts `argv` (argv[0] searched in PATH when it has no '/') with stdin from
-// /dev/null and stdout and stderr on the given descriptors, in `cwd` when not
-// empty, in a process group of its own, with default signal actions, and
-// killed when the calling thread ends. Returns -1 with the reason in `error`
-// when it could not be started (exec or chdir failing included).
 // What a started program gets beyond its arguments and streams.
 struct StartExtras {
     std::vector<std::string> env; // NAME=VALUE, the whole environment
     int refuse_openat2 = 0;
 };
 
-// A seccomp filter that makes openat2 fail with `error`.
-struct Openat2Filter {
-    struct sock_filter code[7];
-    struct sock_fprog program;
-    explicit Openat2Filter(int error)
-    {
-#if defined(__x86_64__)
-        constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-        constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-#error "add the audit arch of this machine"
-#endif
-        struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        memcpy(code, filter, sizeof code);
-        program = { static_cast<unsigned short>(sizeof code / sizeof code[0]), code };
-    }
-};
+using testing_support::Openat2Filter;
 
 // The test's scratch directory while a test runs: where programs start.
 std::string scratch_cwd;
 
+// Starts `argv` (argv[0] searched in PATH when it has no '/') with stdin from
+// /dev/null and stdout and stderr on the given descriptors, in `cwd` when not
+// empty, in a process group of its own, with default signal actions, and
+// killed when the calling thread ends. Returns -1 with the reason in `error`
+// when it could not be started (exec or chdir failing included).
 pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd,
     std::string& error, const StartExtras* extras = nullptr)
 {
@@ -209,8 +183,7 @@ pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd
         dup2(err_fd, STDERR_FILENO);
         default_signals();
         if (filter
-            && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-                || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter->program) != 0)) {
+            && filter->install() != 0) {
             int cause = errno;
             (void)!write(report[1], &cause, sizeof cause);
             _exit(127);
