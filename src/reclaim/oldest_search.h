@@ -110,6 +110,9 @@ struct CachedLevel {
 // directory first, and what the batch's deletions must keep in step.
 struct SearchCache {
     std::vector<CachedLevel> levels;
+    // Listings of directories the way down has left (a recorder's day
+    // directories, taken in turn), the most recent last, within a budget.
+    std::vector<CachedLevel> aside;
     // Whether the last level is the batch's directory (kept because entries
     // follow the batch there), and where the batch's next name stands in it.
     bool batch_level_kept = false;
