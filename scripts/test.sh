@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds roomwarden three ways and runs the whole test suite on each, then
-# packs and tests the Debian packages, fuzzes the settings parsers for a
-# bounded time, runs the demo and soaks the release daemon:
+# packs and tests the Debian packages, and fuzzes the settings parsers for a
+# bounded time:
 #
 #   native     the release build as shipped, warnings as errors
 #   asan       AddressSanitizer and UndefinedBehaviorSanitizer
@@ -13,12 +13,14 @@
 #   fuzz       scripts/fuzz.sh: the parsers under libFuzzer, about a minute
 #   demo       the demo (scripts/demo) run and checked by tests/demo_test.sh
 #              on a release build
+#   bench      scripts/bench --quick and its self-test: the benchmark at a
+#              small size, so that it keeps working (figures not checked)
 #   soak       the release daemon for two minutes of a simulated recorder and
 #              a card's disturbances, checked every second (scripts/soak 2)
 #
 # The native and AArch64 daemons must need nothing at run time but libc.so.6.
 #
-# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|soak|all]... [-- CTEST-ARGS...]
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|bench|soak|all]... [-- CTEST-ARGS...]
 #   No variant means all. "deps" only installs what is missing. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #   A test that skips itself (not root, no loop devices, a tool missing)
@@ -61,6 +63,7 @@ required=(
   "exfatprogs /sbin/mkfs.exfat"
   "exfat-fuse /sbin/mount.exfat-fuse"
   "util-linux /usr/bin/unshare"
+  "strace /usr/bin/strace"
   "mount /bin/mount"
   "g++-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-g++"
   "binutils-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-readelf"
@@ -260,6 +263,13 @@ run_demo() {
   ((status == 0))
 }
 
+run_bench() {
+  header "$variant: scripts/bench --quick"
+  "$repo/scripts/bench" --quick --out "$out/bench"
+  header "$variant: scripts/bench_selftest.sh"
+  "$repo/scripts/bench_selftest.sh"
+}
+
 run_soak() {
   local dir=$out/soak
   configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
@@ -273,8 +283,8 @@ allow_skips=0
 while (($# > 0)); do
   case $1 in
   --allow-skips) allow_skips=1 ;;
-  deps | native | asan | arm64 | packaging | fuzz | demo | soak) variants+=("$1") ;;
-  all) variants+=(native asan arm64 packaging fuzz demo soak) ;;
+  deps | native | asan | arm64 | packaging | fuzz | demo | bench | soak) variants+=("$1") ;;
+  all) variants+=(native asan arm64 packaging fuzz demo bench soak) ;;
   --)
     shift
     ctest_args=("$@")
@@ -284,11 +294,11 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo, soak or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo, bench, soak or all)" ;;
   esac
   shift
 done
-((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz demo soak)
+((${#variants[@]} > 0)) || variants=(native asan arm64 packaging fuzz demo bench soak)
 
 ((EUID == 0)) || echo "test.sh: not root: the end-to-end tests need root to mount file systems" >&2
 echo "repo: $repo"
@@ -318,6 +328,7 @@ for variant in "${variants[@]}"; do
     packaging) run_packaging ;;
     fuzz) run_fuzz ;;
     demo) run_demo ;;
+    bench) run_bench ;;
     soak) run_soak ;;
     esac
   )

@@ -2,6 +2,7 @@
 // directory at or above a reserve by deleting the oldest files first.
 
 #include <cstring>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,10 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A listing's large buffers come and go with each search; mapped and
+    // unmapped each time, they give their memory back at once, instead of
+    // staying with the heap when glibc raises its threshold after a free.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     prepare_output();
     notify_init();
 

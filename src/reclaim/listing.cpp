@@ -137,16 +137,20 @@ private:
     bool make_room(size_t length, bool is_dir)
     {
         Listing& l = listing_;
-        // Shares of the budget: names 55%, records 30%, directories 15%;
-        // each holds 16 entries at least, whatever the budget.
+        // Shares of the budget: a tenth for the directories, the rest split
+        // between names and records as the names met so far are long; each
+        // holds 16 entries at least, whatever the budget.
+        size_t rest = listing_budget / 10 * 9;
+        size_t average = l.items.empty() ? 16 : l.names.size() / l.items.size();
+        size_t names_share = rest / (sizeof(ListedItem) + average) * average;
         if (l.names.size() + length > l.names.capacity()
-            && !grow(l.names, l.names.size() + length, listing_budget / 20 * 11, 16 * 256, 64u << 10))
+            && !grow(l.names, l.names.size() + length, names_share, 16 * 256, 64u << 10))
             return false;
         if (l.items.size() == l.items.capacity()
-            && !grow(l.items, l.items.size() + 1, listing_budget / 20 * 6, 16, 4096))
+            && !grow(l.items, l.items.size() + 1, rest - names_share, 16, 4096))
             return false;
         if (is_dir && l.dirs.size() == l.dirs.capacity()
-            && !grow(l.dirs, l.dirs.size() + 1, listing_budget / 20 * 3, 16, 1024))
+            && !grow(l.dirs, l.dirs.size() + 1, listing_budget / 10, 16, 1024))
             return false;
         return true;
     }

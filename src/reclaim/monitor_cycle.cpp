@@ -49,6 +49,7 @@ struct Cycle {
     uint64_t free_mb = 0;
     bool measured = false;
     uint64_t deleted = 0; // files removed since start
+    fsid_t cache_fsid = {}; // the file system the search's kept listings are of
     Pass pass;
 };
 
@@ -82,7 +83,14 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
         return 0;
     }
     pass.root.fs_type = static_cast<long>(usage.f_type);
-    if (cycle.candidates.entry_count > 0 && !same_dir(cycle.candidates.root, dir_id_of(pass.root.status))) {
+    // Another card, or the same one formatted anew: what was kept of the
+    // last one is of no use.
+    if (!same_fsid(cycle.cache_fsid, usage.f_fsid)) {
+        forget_search_cache();
+        cycle.cache_fsid = usage.f_fsid;
+    }
+    if (cycle.candidates.entry_count > 0
+        && (!same_dir(cycle.candidates.root, dir_id_of(pass.root.status)) || !same_fsid(cycle.candidates.fsid, usage.f_fsid))) {
         drop_batch(cycle);
         forget_search_cache();
     }
@@ -232,6 +240,7 @@ Step reclaim_step(Cycle& cycle)
             (void)pause_seconds(3);
             return Step::end;
         }
+        candidates.fsid = pass.fsid;
         cycle.batch_removed = false;
     }
     return delete_next(cycle);

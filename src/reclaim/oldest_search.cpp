@@ -25,6 +25,8 @@ SearchCache search_cache;
 namespace {
 
 constexpr size_t longest_path = 510;
+// What the listings set aside may hold in all.
+constexpr size_t aside_budget = 256u << 10;
 
 // A directory the search went into.
 struct Level {
@@ -85,6 +87,49 @@ bool keeps_exact_times(long fs_type)
     default:
         return false;
     }
+}
+
+size_t bytes_of(const CachedLevel& level)
+{
+    const Listing& l = level.listing;
+    return l.names.capacity() + l.items.capacity() * sizeof(ListedItem) + l.dirs.capacity() * sizeof(ListedDir)
+        + level.touched.capacity() * sizeof(uint32_t) + sizeof level;
+}
+
+// Moves the kept listings from `depth` down aside: the way down leaves them
+// here. Only complete, trusted ones are worth keeping; the oldest go first
+// when the budget is spent.
+void set_aside(SearchCache& cache, size_t depth)
+{
+    for (size_t i = depth; i < cache.levels.size(); ++i)
+        if (cache.levels[i].trusted && cache.levels[i].listing.complete)
+            cache.aside.push_back(std::move(cache.levels[i]));
+    if (depth < cache.levels.size())
+        cache.levels.resize(depth);
+    size_t total = 0;
+    for (const CachedLevel& level : cache.aside)
+        total += bytes_of(level);
+    size_t dropped = 0;
+    while (dropped < cache.aside.size() && total > aside_budget)
+        total -= bytes_of(cache.aside[dropped++]);
+    cache.aside.erase(cache.aside.begin(), cache.aside.begin() + static_cast<ptrdiff_t>(dropped));
+}
+
+// Takes the listing of the directory whose status is now `stamp` back from
+// aside into `into`, when one was kept and it is still the same. Returns
+// whether it was.
+bool take_from_aside(SearchCache& cache, const DirStamp& stamp, CachedLevel& into)
+{
+    for (size_t i = cache.aside.size(); i-- > 0;) {
+        if (cache.aside[i].stamp.dev != stamp.dev || cache.aside[i].stamp.ino != stamp.ino)
+            continue;
+        bool same = cache.aside[i].stamp == stamp;
+        if (same)
+            into = std::move(cache.aside[i]);
+        cache.aside.erase(cache.aside.begin() + static_cast<ptrdiff_t>(i));
+        return same;
+    }
+    return false;
 }
 
 void compact(Listing& listing)
@@ -341,8 +386,10 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             && levels_[below].stamp == stamp_of(status);
         if (!reuse) {
             std::string child_name = name; // `name` lives in a listing the cache may move
-            levels_.resize(below);
-            levels_.emplace_back();
+            set_aside(kept_, below);
+            CachedLevel found;
+            reuse = use_cache_ && take_from_aside(kept_, stamp_of(status), found);
+            levels_.push_back(reuse ? std::move(found) : CachedLevel{});
             levels_[below].name = std::move(child_name);
         }
         int child_fd = child.fd;
@@ -385,7 +432,7 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
     // The batch's own listing is kept only when something follows the batch
     // there; a listing cut short is never kept. A listing not kept becomes
     // the batch as it is; a kept one lends a copy of the batch's part.
-    levels_.resize(level.depth + 1);
+    set_aside(kept_, level.depth + 1);
     kept_.batch_level_kept = listing.complete && end < listing.items.size();
     kept_.batch_item = from;
     if (kept_.batch_level_kept) {
@@ -486,7 +533,7 @@ int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_
 
     Outcome outcome = Search(root, cache, cache_policy.enabled && !levels.empty()).run(list, batch_dir);
     if (outcome == Outcome::stale) {
-        levels.clear();
+        forget_search_cache(cache);
         drop_candidates(list, cache);
         scan_path[scan_root_length] = '\0';
         outcome = Search(root, cache, false).run(list, batch_dir);
@@ -557,6 +604,7 @@ void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
 void forget_search_cache(SearchCache& cache)
 {
     cache.levels.clear();
+    cache.aside.clear();
     cache.batch_level_kept = false;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct CandidateList {
     // was found on: the monitored directory and the batch's own directory.
     DirId root;
     DirId dir;
+    // The file system's ID (statfs's f_fsid) when the batch was found: a card
+    // formatted anew has another one where device, inodes and mount IDs may
+    // all look the same (an emulator shows no mount IDs).
+    fsid_t fsid = {};
     // A batch too long to hold at once: when the held names are done, the
     // next part is read from its directory (`more`, within `rest`).
     bool more = false;
@@ -105,6 +110,9 @@ struct CachedLevel {
 // directory first, and what the batch's deletions must keep in step.
 struct SearchCache {
     std::vector<CachedLevel> levels;
+    // Listings of directories the way down has left (a recorder's day
+    // directories, taken in turn), the most recent last, within a budget.
+    std::vector<CachedLevel> aside;
     // Whether the last level is the batch's directory (kept because entries
     // follow the batch there), and where the batch's next name stands in it.
     bool batch_level_kept = false;

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "../common/openat2_filter.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +15,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -84,8 +85,8 @@ Exit exit_of(int wait_status)
     return killed_by(WTERMSIG(wait_status));
 }
 
-// The full path of tool `name` in PATH or the sbin directories (which a
-// non-login root shell may lack from its PATH); "" when it isn't installed.
+} // namespace
+
 std::string find_tool(const std::string& name)
 {
     const char* path = getenv("PATH");
@@ -97,6 +98,8 @@ std::string find_tool(const std::string& name)
     }
     return "";
 }
+
+namespace {
 
 std::vector<char*> c_strings(const std::vector<std::string>& words)
 {
@@ -132,47 +135,22 @@ void default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Starts `argv` (argv[0] searched in PATH when it has no '/') with stdin from
-// /dev/null and stdout and stderr on the given descriptors, in `cwd` when not
-// empty, in a process group of its own, with default signal actions, and
-// killed when the calling thread ends. Returns -1 with the reason in `error`
-// when it could not be started (exec or chdir failing included).
 // What a started program gets beyond its arguments and streams.
 struct StartExtras {
     std::vector<std::string> env; // NAME=VALUE, the whole environment
     int refuse_openat2 = 0;
 };
 
-// A seccomp filter that makes openat2 fail with `error`.
-struct Openat2Filter {
-    struct sock_filter code[7];
-    struct sock_fprog program;
-    explicit Openat2Filter(int error)
-    {
-#if defined(__x86_64__)
-        constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-        constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-#error "add the audit arch of this machine"
-#endif
-        struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        memcpy(code, filter, sizeof code);
-        program = { static_cast<unsigned short>(sizeof code / sizeof code[0]), code };
-    }
-};
+using testing_support::Openat2Filter;
 
 // The test's scratch directory while a test runs: where programs start.
 std::string scratch_cwd;
 
+// Starts `argv` (argv[0] searched in PATH when it has no '/') with stdin from
+// /dev/null and stdout and stderr on the given descriptors, in `cwd` when not
+// empty, in a process group of its own, with default signal actions, and
+// killed when the calling thread ends. Returns -1 with the reason in `error`
+// when it could not be started (exec or chdir failing included).
 pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::string& cwd,
     std::string& error, const StartExtras* extras = nullptr)
 {
@@ -205,8 +183,7 @@ pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd
         dup2(err_fd, STDERR_FILENO);
         default_signals();
         if (filter
-            && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-                || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter->program) != 0)) {
+            && filter->install() != 0) {
             int cause = errno;
             (void)!write(report[1], &cause, sizeof cause);
             _exit(127);
@@ -242,7 +219,8 @@ pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd
     return pid;
 }
 
-// run(), keeping what the tool printed (stdout and stderr together) in `output`.
+} // namespace
+
 // The output goes to a memory file rather than a pipe, so a tool that leaves a
 // background process holding it open cannot make this wait forever.
 testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std::string& output)
@@ -269,10 +247,7 @@ testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std
     return testing::AssertionFailure() << join(argv) << ": " << exit_of(status) << "\n" << output;
 }
 
-#define E2E_FIND_TOOL(variable, name, package)                                                               \
-    const std::string variable = find_tool(name);                                                            \
-    if (variable.empty())                                                                                    \
-    GTEST_SKIP() << name " is not installed: apt-get install " package
+namespace {
 
 // Whether process `pid` (a child) has ended, without reaping it.
 bool has_ended(pid_t pid)
@@ -600,10 +575,30 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd)
 
 Daemon::Daemon(const std::vector<std::string>& args, const DaemonOptions& options)
 {
-    std::vector<std::string> argv = emulator_words();
+    std::vector<std::string> argv = options.wrapper;
+    for (const std::string& word : emulator_words())
+        argv.push_back(word);
     argv.push_back(ROOMWARDEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    start(argv, options);
+    DaemonOptions effective = options;
+    if (!emulator_words().empty() && options.refuse_openat2 != 0) {
+        // qemu-user lets no guest install a seccomp filter, and the one it
+        // would install would see the emulator's calls, not the guest's. It
+        // has no openat2 of its own either (7.2): the daemon meets ENOSYS
+        // there whatever is asked, and takes the same way as on EPERM. Where
+        // the emulator has the call, the refusal cannot be had.
+        struct open_how how = {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+        if (fd >= 0) {
+            close(static_cast<int>(fd));
+            ADD_FAILURE() << "the emulator implements openat2, which a test cannot refuse its guest";
+        } else if (errno != ENOSYS) {
+            ADD_FAILURE() << "openat2 under the emulator: " << strerror(errno);
+        }
+        effective.refuse_openat2 = 0;
+    }
+    start(argv, effective);
 }
 
 Daemon::Daemon(const Program& program, const std::vector<std::string>& args, const std::string& cwd)
@@ -718,6 +713,14 @@ void Daemon::read_stdout_now()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     drain_locked(true);
+}
+
+size_t Daemon::stdout_unread() const
+{
+    int bytes = 0;
+    if (out_fd_ < 0 || ioctl(out_fd_, FIONREAD, &bytes) != 0)
+        return 0;
+    return static_cast<size_t>(bytes);
 }
 
 // Reads both pipes (non-blocking) until they are empty or ended; stdout only

@@ -84,6 +84,20 @@ std::vector<std::string> list_tree(const std::string& dir);
 // the failure names the command, how it ended and everything it printed.
 testing::AssertionResult run(const std::vector<std::string>& argv);
 
+// run(), keeping what the tool printed (stdout and stderr together) in `output`.
+testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std::string& output);
+
+// The full path of tool `name` in PATH or the sbin directories (which a
+// non-login root shell may lack from its PATH); "" when it isn't installed.
+std::string find_tool(const std::string& name);
+
+// Declares `variable` as the path of tool `name`, or skips the test naming
+// the Debian package that brings it.
+#define E2E_FIND_TOOL(variable, name, package)                                                               \
+    const std::string variable = ::e2e::find_tool(name);                                                     \
+    if (variable.empty())                                                                                    \
+    GTEST_SKIP() << name " is not installed: apt-get install " package
+
 // ---- Namespace -----------------------------------------------------------
 
 // Moves the calling process into a new mount namespace and makes every mount
@@ -138,12 +152,18 @@ struct DaemonOptions {
     // Variables added to (or replacing those of) the environment.
     std::vector<std::pair<std::string, std::string>> env;
     // When not 0, openat2 fails with this error in the program, as on a
-    // kernel without it (ENOSYS) or under a sandbox's filter (EPERM).
+    // kernel without it (ENOSYS) or under a sandbox's filter (EPERM). Under
+    // an emulator without the call (qemu-user 7.2) it fails with ENOSYS
+    // whatever is asked: the daemon goes the same way on both errors.
     int refuse_openat2 = 0;
     // When false, nobody reads the program's stdout: once the pipe is full
     // (its size cut to `stdout_pipe_size` when not 0) its writes block.
     bool read_stdout = true;
     int stdout_pipe_size = 0;
+    // Words put before the daemon's command (and its emulator's), such as a
+    // tracer that runs it: {"strace", "-f", ...}. The tracer is then the
+    // process that pid() names and signal() reaches.
+    std::vector<std::string> wrapper;
 };
 
 // A started program: stdin /dev/null, stdout and stderr each on a pipe that a
@@ -194,6 +214,9 @@ public:
     // For a program started with read_stdout false: reads what its stdout
     // pipe holds now, without waiting, and appends it to out().
     void read_stdout_now();
+
+    // How many bytes its stdout pipe holds, not read yet (FIONREAD).
+    size_t stdout_unread() const;
 
 private:
     void start(const std::vector<std::string>& argv, const DaemonOptions& options);

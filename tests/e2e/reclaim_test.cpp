@@ -723,6 +723,11 @@ TEST_P(ReclaimPathChange, PendingCandidatesBehindTheChangeAreSkipped)
 
     auto daemon = start(card(), "5");
     ASSERT_TRUE(daemon.wait_for(deleted(5, card("rec/r1")), 10));
+    // The pass that deleted r1 holds rec open until it ends: a shortage made
+    // before then is met through that descriptor, in the same pass. A reload
+    // announced after the deletion comes from a later pass.
+    E2E_REQUIRE(touch_config());
+    ASSERT_TRUE(daemon.wait_for(reload_notice, 10));
 
     // r2 and r3 are pending in rec. Same-named files appear behind the new rec.
     switch (c.swap) {
@@ -748,8 +753,8 @@ TEST_P(ReclaimPathChange, PendingCandidatesBehindTheChangeAreSkipped)
     stop(daemon);
 
     EXPECT_EQ(daemon.out(),
-        summary(card(), 5) + deleted(5, card("rec/r1")) + "Skip file " + card("rec/r2") + ", its path changed\n"
-            + deleted(5, card(c.next_deleted)) + stopped(SIGTERM));
+        summary(card(), 5) + deleted(5, card("rec/r1")) + reload_notice + summary(card(), 5) + "Skip file "
+            + card("rec/r2") + ", its path changed\n" + deleted(5, card(c.next_deleted)) + stopped(SIGTERM));
     for (const std::string& relative : c.survivors)
         EXPECT_TRUE(exists(path(relative))) << relative;
 }

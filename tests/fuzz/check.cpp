@@ -163,7 +163,7 @@ void reset()
 void set_ignore_list(const char* text)
 {
     int result = 0;
-    std::string printed = capture(stdout, [&] { result = add_ignore_iterm(text); });
+    std::string printed = capture_stdout([&] { result = add_ignore_iterm(text); });
     require(result == 0 && printed.empty(), [&] {
         return "add_ignore_iterm(" + model::shown(text) + ") returned " + std::to_string(result)
             + " and printed " + model::shown(printed);
@@ -238,7 +238,7 @@ void check_summary()
     Snapshot before = snapshot();
     std::string want
         = model::summary(before.monitor_dir, before.ignore_present, before.names, before.reserve_mb);
-    std::string printed = capture(stdout, [] { show_settings(); });
+    std::string printed = capture_stdout([] { show_settings(); });
     require(printed == want, [&] {
         return "show_settings printed " + model::shown(printed) + ", expected " + model::shown(want);
     });
@@ -257,7 +257,7 @@ int checked_load(const std::string& dir, const std::string& also_printed)
     };
     bool usable_before = usable();
     int result = 0;
-    std::string printed = capture(stdout, [&] { result = load_config(); });
+    std::string printed = capture_stdout([&] { result = load_config(); });
     if (usable() != usable_before)
         return result;
     int want = usable_before ? 0 : -1;
@@ -282,7 +282,7 @@ void check_round_trip(const Snapshot& from)
     const std::string written = scratch + "/written.conf";
     use_config_path(written);
     int saved = 0;
-    std::string printed = capture(stdout, [&] { saved = save_config(from.monitor_dir.c_str()); });
+    std::string printed = capture_stdout([&] { saved = save_config(from.monitor_dir.c_str()); });
     require(saved == 0 && printed.empty(), [&] {
         return "save_config returned " + std::to_string(saved) + " and printed " + model::shown(printed);
     });

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string_view>
 #include <utility>
 
@@ -55,6 +57,29 @@ template <typename Call> std::string capture(FILE*& stream, Call&& call)
     fclose(sink);
     std::string text(buffer, size);
     free(buffer);
+    return text;
+}
+
+// Runs `call` with descriptor 1 on a memory file and returns what was
+// written to it: the daemon writes its messages to the descriptor itself.
+// libFuzzer and the sanitizers write to standard error, which stays.
+template <typename Call> std::string capture_stdout(Call&& call)
+{
+    fflush(stdout);
+    int sink = memfd_create("fuzz-stdout", MFD_CLOEXEC);
+    int saved = dup(STDOUT_FILENO);
+    if (sink < 0 || saved < 0 || dup2(sink, STDOUT_FILENO) < 0)
+        violation("cannot capture standard output");
+    call();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    for (off_t at = 0; (got = pread(sink, chunk, sizeof chunk, at)) > 0; at += got)
+        text.append(chunk, static_cast<size_t>(got));
+    close(sink);
     return text;
 }
 

@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string diagnostics;
     std::string printed;
     size_t allocations = fuzz::nothrow_allocations([&] {
-        printed = fuzz::capture(stdout, [&] {
+        printed = fuzz::capture_stdout([&] {
             diagnostics
                 = fuzz::capture(stderr, [&] { verdict = parse_command_line(argv.argc(), argv.argv()); });
         });
@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     prepare(size);
     Argv again(args);
     bool failed = fuzz::with_failed_allocation(which, [&] {
-        printed = fuzz::capture(stdout, [&] {
+        printed = fuzz::capture_stdout([&] {
             diagnostics
                 = fuzz::capture(stderr, [&] { verdict = parse_command_line(again.argc(), again.argv()); });
         });

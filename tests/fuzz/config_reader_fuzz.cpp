@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (allocations == 0)
         return 0;
     prepare();
-    if (fuzz::nothrow_allocations([&] { (void)fuzz::capture(stdout, [] { (void)load_config(); }); })
+    if (fuzz::nothrow_allocations([&] { (void)fuzz::capture_stdout([] { (void)load_config(); }); })
         != allocations)
         return 0; // not allocated the documented way: nothing to aim at
     size_t which = size % allocations;

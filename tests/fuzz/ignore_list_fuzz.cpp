@@ -90,7 +90,7 @@ void check_failed_allocation(const std::string& text, const model::Names& names,
     int result = 0;
     std::string printed;
     bool failed = fuzz::with_failed_allocation(
-        which, [&] { printed = fuzz::capture(stdout, [&] { result = add_ignore_iterm(text.c_str()); }); });
+        which, [&] { printed = fuzz::capture_stdout([&] { result = add_ignore_iterm(text.c_str()); }); });
     std::string want = fuzz::malloc_error_message(which == 0 ? 165 : 187);
     fuzz::require(failed && result == -1 && printed == want, [&] {
         return "with allocation " + std::to_string(which) + " of " + std::to_string(allocations)

@@ -143,12 +143,27 @@ bool round_trip_promised(const std::string& dir, const Names& names, std::string
     return true;
 }
 
+std::string printed_name(const std::string& name)
+{
+    std::string text;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            char code[5];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            text += code;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
 std::string summary(const std::string& dir, bool ignore_present, const Names& names, int32_t reserve_mb)
 {
-    std::string text = "Monitoring directory: " + dir + "\n";
+    std::string text = "Monitoring directory: " + printed_name(dir) + "\n";
     if (ignore_present) {
         for (size_t i = 0; i < names.size(); ++i)
-            text += (i == 0 ? "Ignore iterm list:    " : ", ") + names[i];
+            text += (i == 0 ? "Ignore iterm list:    " : ", ") + printed_name(names[i]);
         text += "\n";
     }
     text += "Reserved space:       " + std::to_string(reserve_mb) + " MB\n";

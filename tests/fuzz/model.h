@@ -56,6 +56,10 @@ std::vector<std::string_view> lines_of(std::string_view text);
 // (it would start a line of its own), and no line is longer than 510 bytes.
 bool round_trip_promised(const std::string& dir, const Names& names, std::string_view text);
 
+// A name or path as the messages print it: bytes below 0x20 and 0x7f as
+// "\x" and two lower-case hex digits.
+std::string printed_name(const std::string& name);
+
 // The settings summary for these values; `ignore_present` false prints no
 // ignore line at all.
 std::string summary(const std::string& dir, bool ignore_present, const Names& names, int32_t reserve_mb);

@@ -6,12 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
-#include <linux/seccomp.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -21,36 +17,17 @@
 #include "reclaim/oldest_search.h"
 #include "settings/settings.h"
 #include "unit_support.h"
+#include "../common/openat2_filter.h"
 
 namespace {
 
 using unit::exists;
 
-// Makes openat2 fail with `error` for this process from now on, the way a
-// kernel without it (ENOSYS) or a sandbox's system call filter (EPERM)
-// does. Returns 0, or -1 when no filter could be installed.
+// Makes openat2 fail with `error` for this process from now on. Returns 0,
+// or -1 when no filter could be installed.
 int refuse_openat2(int error)
 {
-#if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-#error "add the audit arch of this machine"
-#endif
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 ? 0 : -1;
+    return testing_support::Openat2Filter(error).install() == 0 ? 0 : -1;
 }
 
 // The error openat2 gives here: 0 when it works.

@@ -110,6 +110,21 @@ protected:
         TempDirTest::TearDown();
     }
 
+    // Both sides without tree, batch, kept listings or output; "keep" ignored.
+    void start_afresh()
+    {
+        for (Side& side : sides) {
+            unit::remove_tree(side.root);
+            drop_candidates(side.list, side.cache);
+            forget_search_cache(side.cache);
+            side.batch_dir.reset();
+            side.printed.clear();
+            side.scan.clear();
+        }
+        release_ignore_list();
+        ASSERT_EQ(add_ignore_iterm("keep"), 0);
+    }
+
     // Builds the same random tree in both sides: files and links with
     // times from a narrow range (so that equal seconds are common), ignored
     // names, empty directories, directories holding only ignored names.
@@ -328,16 +343,7 @@ TEST_F(SearchCacheTest, KeptListingsDeleteAndPrintWhatFreshOnesDo)
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        for (Side& side : sides) {
-            unit::remove_tree(side.root);
-            drop_candidates(side.list, side.cache);
-            forget_search_cache(side.cache);
-            side.batch_dir.reset();
-            side.printed.clear();
-            side.scan.clear();
-        }
-        release_ignore_list();
-        ASSERT_EQ(add_ignore_iterm("keep"), 0);
+        start_afresh();
         build(random);
         time_t clock = 0;
         for (int step = 0; step < 60; ++step) {
@@ -371,17 +377,9 @@ TEST_F(SearchCacheTest, BatchesReadInPartsKeepTheOrder)
     for (unsigned seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        for (Side& side : sides) {
-            unit::remove_tree(side.root);
-            drop_candidates(side.list, side.cache);
-            forget_search_cache(side.cache);
-            side.batch_dir.reset();
-            side.printed.clear();
-            side.scan.clear();
+        start_afresh();
+        for (Side& side : sides)
             unit::make_dir(side.root);
-        }
-        release_ignore_list();
-        ASSERT_EQ(add_ignore_iterm("keep"), 0);
         // One large directory of files with equal and different times, a
         // few subdirectories among them, and an ignored name.
         std::vector<std::pair<std::string, time_t>> times;
