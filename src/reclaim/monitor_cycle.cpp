@@ -97,15 +97,18 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
     return 0;
 }
 
-// Opens the pending batch's directory afresh for this pass. Returns 0, or
-// -1 when the batch was dropped (silently when its directory is gone or is
-// another one now).
+// Opens the pending batch's directory afresh for this pass. Returns 0; -1
+// when the batch was dropped because its directory is gone, is another one
+// now (both silently) or lies behind a changed path (said once); -2 when
+// the directory could not be opened (a failing card, no descriptor left),
+// which is reported like a failed removal, the batch dropped; -3 on a stop.
 int reopen_batch(Cycle& cycle, const char* path)
 {
     Pass& pass = cycle.pass;
     CandidateList& candidates = cycle.candidates;
     UniqueFd dir;
     Resolved resolved = Resolved::failed;
+    errno = EBADF;
     if (pass.root.fd.valid())
         resolved = open_beneath(pass.root.fd.fd, pass.root.status, scan_path + scan_root_length, dir);
     EntryStatus status;
@@ -123,11 +126,16 @@ int reopen_batch(Cycle& cycle, const char* path)
         pass.batch_dir = std::move(dir);
         return 0;
     }
+    int error = errno;
+    if (resolved == Resolved::failed && error == EINTR && stop_signal_number() != 0)
+        return -3;
     if (resolved == Resolved::path_changed)
         say("Skip file %s, its path changed\n", Printable(path).c_str());
+    else if (resolved == Resolved::failed)
+        say("Fail to delete file %s, errno=%d\n", Printable(path).c_str(), error);
     drop_batch(cycle);
     forget_search_cache();
-    return -1;
+    return resolved == Resolved::failed ? -2 : -1;
 }
 
 // Deletes the candidate at the cursor and advances it.
@@ -144,8 +152,18 @@ Step delete_next(Cycle& cycle)
         (void)pause_seconds(3);
         return Step::end;
     }
-    if (!cycle.pass.batch_dir.valid() && reopen_batch(cycle, path) != 0)
-        return Step::go_on;
+    if (!cycle.pass.batch_dir.valid()) {
+        switch (reopen_batch(cycle, path)) {
+        case 0:
+            break;
+        case -1:
+            return Step::go_on; // a new search
+        case -2:
+            return Step::sleep; // nothing is done on such a card before the next pass
+        default:
+            return Step::end;
+        }
+    }
 
     int error = 0;
     int dir_fd = cycle.pass.batch_dir.fd;

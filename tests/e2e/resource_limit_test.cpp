@@ -10,6 +10,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -87,14 +88,23 @@ TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
     ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_NOFILE, static_cast<rlim_t>(limit)));
     E2E_REQUIRE(make_file(clip("young"), 6 * MB, ago(60)));
 
-    // Either the reserve is met, or the daemon gives up, within a few passes.
+    // Within a few passes the reserve is met, or the daemon gives up, or it
+    // reports, a pass at a time, that it cannot open what it must delete in.
+    const std::string failed = "Fail to delete file " + oldest_first[0] + ", errno=" + std::to_string(EMFILE) + "\n";
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until(
         [&] {
-            return !daemon.running() || free_mb(card()) >= reserve || daemon.count(search_error_line) > 0;
+            return !daemon.running() || free_mb(card()) >= reserve || daemon.count(search_error_line) > 0
+                || daemon.count(failed) >= 2;
         },
         15))
-        << "neither met the reserve nor gave up:\n"
+        << "neither met the reserve nor gave up nor reported:\n"
         << daemon.out();
+    if (daemon.count(failed) >= 2) {
+        // Once a pass, not in a tight loop: a pause of 3 seconds between.
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LE(daemon.count("Fail to delete file "), 2 + static_cast<size_t>(seconds / 3)) << daemon.out();
+    }
     // A daemon that gave up gets its descriptors back for its way out, which
     // may need some (a sanitized build writes its report then).
     ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_NOFILE, 1024));
@@ -109,7 +119,11 @@ TEST_P(DescriptorLimit, TooFewDescriptorsNeverDeleteOutOfOrder)
         return;
     }
     // Given its descriptors back, it carries on as usual.
-    E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
+    if (free_mb(card()) < reserve) {
+        ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= reserve; }, 15)) << daemon.out();
+    } else {
+        E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
+    }
     ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= reserve; }, 15)) << daemon.out();
     ASSERT_TRUE(wait_until([&] { return all_gone_reported(daemon, oldest_first); }, 10)) << daemon.out();
     EXPECT_TRUE(is_prefix(reported_deletions(daemon.out()), oldest_first)) << daemon.out();
