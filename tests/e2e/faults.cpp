@@ -423,59 +423,11 @@ void FaultFs::mount(const std::string& backing, const std::string& dir, const st
 
     std::vector<std::string> argv
         = { ROOMWARDEN_FAULTFS, backing, dir, control_, log_, "-o", "max_threads=32" };
-    std::vector<char*> words = c_strings(argv);
+    // faultfs runs below a keeper of its own, as the exFAT driver does.
     const std::string output = work + "/faultfs.output";
-    int output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(output_fd >= 0 && null_fd >= 0) << output << ": " << strerror(errno);
-
-    // faultfs runs below a keeper of its own, as the exFAT driver does in the
-    // harness: should the test die with the file system mounted, the keeper
-    // kills faultfs and waits for it, so that faultfs never ends as the last
-    // process of the namespace (whose unmount would wait on faultfs itself).
-    pid_t parent = getpid();
-    pid_t keeper = fork();
-    if (keeper == 0) {
-        setpgid(0, 0);
-        default_signals();
-        dup2(null_fd, STDIN_FILENO);
-        dup2(output_fd, STDOUT_FILENO);
-        dup2(output_fd, STDERR_FILENO);
-        close_range(3, ~0U, 0);
-        sigset_t awaited;
-        sigemptyset(&awaited);
-        sigaddset(&awaited, SIGCHLD);
-        sigaddset(&awaited, SIGTERM);
-        sigprocmask(SIG_BLOCK, &awaited, nullptr);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        pid_t keeper_pid = getpid();
-        pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != keeper_pid)
-                _exit(127);
-            sigprocmask(SIG_UNBLOCK, &awaited, nullptr);
-            execv(words[0], words.data());
-            _exit(127);
-        }
-        if (child < 0)
-            _exit(127);
-        for (;;) {
-            int received = 0;
-            sigwait(&awaited, &received);
-            if (received == SIGTERM)
-                kill(child, SIGKILL);
-            int status = 0;
-            if (waitpid(child, &status, WNOHANG) == child)
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        }
-    }
-    int fork_error = errno;
-    close(output_fd);
-    close(null_fd);
-    ASSERT_GT(keeper, 0) << "fork: " << strerror(fork_error);
+    std::string error;
+    pid_t keeper = start_fuse_driver(argv, output, error);
+    ASSERT_GT(keeper, 0) << "faultfs: " << error;
     keeper_ = keeper;
     bool up = wait_until(
         [&] { return has_ended(keeper_) || (fs_type(dir_) == fuse_super_magic && logged("ready") > 0); }, 10);

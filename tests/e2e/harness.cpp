@@ -262,18 +262,10 @@ long fs_type(const std::string& path)
     return statfs(path.c_str(), &status) == 0 ? static_cast<long>(status.f_type) : 0;
 }
 
-// Starts the exFAT FUSE driver in the foreground (-d; its trace goes to
-// `log`) under a keeper process, and returns the keeper, which ends when the
-// driver does. The keeper exists for a test that dies with the file system
-// still mounted: it then kills the driver and waits for it before ending
-// itself. A driver that dies as the last process of its mount namespace
-// hangs in the kernel for good (its own unmount waits for its own answer),
-// keeping the mount and the loop device until the connection is aborted
-// through fusectl or the machine reboots.
-pid_t start_fuse_driver(const std::string& driver, const std::string& device, const std::string& dir,
-    const std::string& log, std::string& error)
+} // namespace
+
+pid_t start_fuse_driver(const std::vector<std::string>& argv, const std::string& log, std::string& error)
 {
-    std::vector<std::string> argv = { driver, "-d", device, dir };
     std::vector<char*> args = c_strings(argv);
     int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -329,6 +321,8 @@ pid_t start_fuse_driver(const std::string& driver, const std::string& device, co
     close(null_fd);
     return keeper;
 }
+
+namespace {
 
 // The mount points below `dir` (not `dir` itself), from /proc/self/mountinfo,
 // deepest first.
@@ -1023,7 +1017,7 @@ void E2eTest::mount_exfat_image(const std::string& dir, uint64_t size_bytes)
     ASSERT_NO_FATAL_FAILURE(make_dir(dir));
 
     std::string log = image + ".log", error;
-    pid_t pid = start_fuse_driver(driver, device, dir, log, error);
+    pid_t pid = start_fuse_driver({ driver, "-d", device, dir }, log, error);
     bool up = pid > 0 && wait_until([&] { return fs_type(dir) == fuse_super_magic || has_ended(pid); }, 10)
         && fs_type(dir) == fuse_super_magic;
     if (!up) {

@@ -240,6 +240,17 @@ private:
     std::thread reader_;
 };
 
+// Starts a FUSE driver `argv` in the foreground (its output goes to `log`)
+// under a keeper process, and returns the keeper, which ends when the driver
+// does; -1 with the reason in `error` when it could not be started. The
+// keeper exists for a test that dies with the file system still mounted: it
+// then kills the driver and waits for it before ending itself. A driver that
+// dies as the last process of its mount namespace hangs in the kernel for
+// good (its own unmount waits for its own answer), keeping the mount and any
+// loop device until the connection is aborted through fusectl or the
+// machine reboots.
+pid_t start_fuse_driver(const std::vector<std::string>& argv, const std::string& log, std::string& error);
+
 // ---- Card kinds ----------------------------------------------------------
 
 // The file systems a card is tested on, for suites parameterized over them.
