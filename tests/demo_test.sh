@@ -279,7 +279,10 @@ case_terminal() {
   printf -v command '%q ' "$demo" --output "$out" "${binary_args[@]}"
   # A job started with & ignores SIGINT, and so would everything it starts:
   # the terminal's own job gets it back, as a shell would give it.
-  env --default-signal=INT script -qfec "$command" "$typescript" <&"$typing" >/dev/null 2>&1 &
+  # script runs the command through $SHELL, /bin/sh where that is unset: a
+  # shell that stays in between would take the Ctrl-C itself and end with
+  # 130 while the demo is still stopping, so the shell is named and execs it.
+  env --default-signal=INT SHELL=/bin/bash script -qfec "exec $command" "$typescript" <&"$typing" >/dev/null 2>&1 &
   local pid=$!
   hold_namespace "$out" "$pid"
   if ! wait_until 120 grep -q 'delete file /storage/sda1/' "$typescript"; then
