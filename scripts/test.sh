@@ -12,7 +12,7 @@
 #              init script on a BusyBox system (tests/packaging/)
 #   fuzz       scripts/fuzz.sh: the parsers under libFuzzer, about a minute
 #   demo       the demo (scripts/demo) run and checked by tests/demo_test.sh
-#              on a release build
+#              on the shipped build
 #   bench      scripts/bench --quick and its self-test: the benchmark at a
 #              small size, so that it keeps working (figures not checked)
 #   soak       the release daemon for two minutes of a simulated recorder and
@@ -158,6 +158,17 @@ run_ctest() {
   fi
 }
 
+# The daemon as shipped, without the test programs (the default build type,
+# warnings as errors): built once, for the packages, the demo, the soak and
+# the benchmark's quick run.
+shipped=$out/shipped
+shipped_built=0
+build_shipped() {
+  ((shipped_built)) && return
+  configure_and_build "$shipped" -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  shipped_built=1
+}
+
 run_native() {
   local dir=$out/native
   configure_and_build "$dir" -DROOMWARDEN_WERROR=ON
@@ -168,7 +179,10 @@ run_native() {
 
 run_asan() {
   local dir=$out/asan logs=$out/asan/sanitizer-logs
-  configure_and_build "$dir" -DROOMWARDEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Unoptimised: the sanitizers find the same faults, and the build takes a
+  # third of the time an optimised one does on two cores.
+  configure_and_build "$dir" -DROOMWARDEN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
   # The end-to-end tests run the daemon with its output in a pipe they may
   # not show, so AddressSanitizer's reports (LeakSanitizer's among them) go
   # to files of their own, named after program and process, and are looked
@@ -194,9 +208,9 @@ run_asan() {
 
 # The packages come from builds of their own, without the test programs.
 run_packaging() {
-  local native=$out/packaging/native arm64=$out/packaging/arm64 scratch=$out/packaging/scratch
+  local native=$shipped arm64=$out/packaging/arm64 scratch=$out/packaging/scratch
   local tests=$repo/tests/packaging
-  configure_and_build "$native" -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  build_shipped
   configure_and_build "$arm64" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" \
     -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
   local dir
@@ -250,10 +264,10 @@ run_fuzz() {
 
 # The demo installs what it needs itself (gnuplot-nox, exfat-fuse).
 run_demo() {
-  local dir=$out/demo status=0
-  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  local status=0
+  build_shipped
   header "$variant: tests/demo_test.sh"
-  "$repo/tests/demo_test.sh" --binary "$dir/roomwarden" || status=$?
+  "$repo/tests/demo_test.sh" --binary "$shipped/roomwarden" || status=$?
   # 77: the demo test could not run (not root): a skip, which fails the run
   # unless --allow-skips is given.
   if ((status == 77)); then
@@ -265,16 +279,16 @@ run_demo() {
 
 run_bench() {
   header "$variant: scripts/bench --quick"
-  "$repo/scripts/bench" --quick --out "$out/bench"
+  build_shipped
+  "$repo/scripts/bench" --quick --binary "$shipped/roomwarden" --out "$out/bench"
   header "$variant: scripts/bench_selftest.sh"
   "$repo/scripts/bench_selftest.sh"
 }
 
 run_soak() {
-  local dir=$out/soak
-  configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DROOMWARDEN_TESTS=OFF -DROOMWARDEN_WERROR=ON
+  build_shipped
   header "$variant: scripts/soak 2"
-  ROOMWARDEN_BINARY=$dir/roomwarden ROOMWARDEN_NO_INSTALL=1 "$repo/scripts/soak" 2
+  ROOMWARDEN_BINARY=$shipped/roomwarden ROOMWARDEN_NO_INSTALL=1 "$repo/scripts/soak" 2
 }
 
 variants=()
