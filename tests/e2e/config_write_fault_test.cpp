@@ -255,6 +255,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, ConfigWriteFault,
         WriteFault { "open_temporary_EACCES", { "open", "openat", "creat" }, "TEMP", "EACCES", false }),
     case_name<WriteFault>);
 
+// A new file that cannot be given the old one's owner (a daemon without
+// CAP_CHOWN) must not be renamed into place: the configuration would change
+// hands. The old file is rewritten in place instead.
+TEST_F(ConfigWriteTest, NewFileThatCannotTakeTheOwnerLeavesTheFileRewrittenInPlace)
+{
+    ASSERT_EQ(chown(conf().c_str(), 1234, 1235), 0) << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(stat(conf().c_str(), &before), 0) << strerror(errno);
+    Daemon tracer(Program { "strace" },
+        traced_daemon({ "-e", "trace=fchown", "-e", "inject=fchown:error=EPERM" }, args(2)));
+    ASSERT_TRUE(tracer.wait_for(summary_text(dcim(), 2), 10)) << tracer.out() << tracer.err();
+    EXPECT_NE(tracer.err().find("(INJECTED)"), std::string::npos) << "no fchown was refused:\n"
+                                                                  << tracer.err();
+    EXPECT_EQ(read_text(conf()), new_content(2));
+    struct stat after;
+    ASSERT_EQ(stat(conf().c_str(), &after), 0) << strerror(errno);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not rewritten";
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 1235u);
+    EXPECT_EQ(mode(), 0640u);
+    EXPECT_EQ(temporaries(), std::vector<std::string> {});
+    EXPECT_EQ(tracer.count("fopen " + conf() + " file fail\n"), 0u) << tracer.out();
+}
+
 // ---- Killed at any moment --------------------------------------------------------
 
 struct KillSweep {
