@@ -137,22 +137,33 @@ private:
     bool make_room(size_t length, bool is_dir)
     {
         Listing& l = listing_;
-        // Shares of the budget: a tenth for the directories, the rest split
-        // between names and records as the names met so far are long; each
+        // Shares of the budget: names, records and directories' statuses as
+        // an entry met so far costs them on average (a directory of event
+        // folders is mostly statuses, one of recordings mostly names); each
         // holds 16 entries at least, whatever the budget.
-        size_t rest = listing_budget / 10 * 9;
-        size_t average = l.items.empty() ? 16 : l.names.size() / l.items.size();
-        size_t names_share = rest / (sizeof(ListedItem) + average) * average;
+        size_t count = l.items.size() + 1;
+        size_t names = l.names.size() + length;
+        size_t dirs = l.dirs.size() + (is_dir ? 1 : 0);
+        size_t total = names + count * sizeof(ListedItem) + dirs * sizeof(ListedDir);
+        size_t names_share = share_of(names, total);
+        size_t dirs_share = share_of(dirs * sizeof(ListedDir), total);
+        size_t items_share = listing_budget - std::min(listing_budget, names_share + dirs_share);
         if (l.names.size() + length > l.names.capacity()
             && !grow(l.names, l.names.size() + length, names_share, 16 * 256, 64u << 10))
             return false;
-        if (l.items.size() == l.items.capacity()
-            && !grow(l.items, l.items.size() + 1, rest - names_share, 16, 4096))
+        if (l.items.size() == l.items.capacity() && !grow(l.items, l.items.size() + 1, items_share, 16, 4096))
             return false;
         if (is_dir && l.dirs.size() == l.dirs.capacity()
-            && !grow(l.dirs, l.dirs.size() + 1, listing_budget / 10, 16, 1024))
+            && !grow(l.dirs, l.dirs.size() + 1, dirs_share, 16, 1024))
             return false;
         return true;
+    }
+
+    // The part of the budget that `part` of `total` bytes is.
+    static size_t share_of(size_t part, size_t total)
+    {
+        return static_cast<size_t>(static_cast<double>(listing_budget) * static_cast<double>(part)
+                                   / static_cast<double>(total));
     }
 
     template <typename Buffer>

@@ -417,6 +417,32 @@ TEST_F(SearchCacheTest, BatchesReadInPartsKeepTheOrder)
     }
 }
 
+// A recorder's folder of event folders is mostly directories: the listing
+// budget holds thousands of them whole, so that a reclaim lists the folder
+// once instead of again whenever the part it held is used up.
+TEST_F(SearchCacheTest, ThousandsOfEventFoldersAreHeldWhole)
+{
+    const std::string root = path("events");
+    unit::make_dir(root);
+    const int folders = 5000;
+    for (int i = 0; i < folders; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "/2026-12-%02d_%05d_motion", 1 + i % 28, i);
+        unit::make_dir(root + name);
+        unit::write_file(root + name + "/clip.mp4", "x");
+    }
+    UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << strerror(errno);
+    EntryStatus status;
+    ASSERT_EQ(status_at(fd.fd, "", status), 0) << strerror(errno);
+    Listing listing;
+    std::vector<std::string> emptied;
+    ASSERT_EQ(list_for_search(fd.fd, false, status, status.dev, listing, emptied), 0) << strerror(errno);
+    EXPECT_TRUE(listing.complete);
+    EXPECT_EQ(listing.size(), static_cast<size_t>(folders));
+    EXPECT_EQ(emptied, std::vector<std::string>{});
+}
+
 // A directory changed within the last two seconds may have changed again
 // within the same second of a card's coarse clock: it is read again.
 TEST_F(SearchCacheTest, RecentlyChangedDirectoriesAreReadAgain)
