@@ -124,6 +124,7 @@ TEST_P(InjectStatfs, FailedMeasurementDeletesNothingThatPassAndIsTriedAgainAfter
         EXPECT_GE(seconds_since(first), 2.5 * static_cast<double>(c.failures - 1));
         EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
         EXPECT_TRUE(exists(clip("a1")));
+        EXPECT_TRUE(tracer.wait_injected(c.failures, 5));
         EXPECT_EQ(tracer.injected(), c.failures) << tracer.trace();
     }
     // Measured again, the shortage is found and met with the oldest clip.
@@ -190,7 +191,7 @@ TEST_F(InjectTest, SubdirectoryWhoseListingFailsIsNeitherReportedEmptyNorRemoved
     E2E_REQUIRE(make_shortage(4096));
 
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 10));
-    EXPECT_GE(tracer.injected(), 1u) << tracer.trace();
+    EXPECT_TRUE(tracer.wait_injected(1, 5));
     EXPECT_EQ(daemon.count("Delete empty dir"), 0u) << daemon.out();
     EXPECT_TRUE(exists(clip("sub/s")));
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> { clip("a1") });
@@ -215,7 +216,7 @@ TEST_F(InjectTest, OldestDirectoryThatCannotBeOpenedIsPassedOverAndKeptWhole)
     E2E_REQUIRE(make_shortage());
 
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 10));
-    EXPECT_GE(tracer.injected(), 1u) << tracer.trace();
+    EXPECT_TRUE(tracer.wait_injected(1, 5));
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> { clip("a1") });
     EXPECT_EQ(daemon.count("Fail to chdir"), 0u) << daemon.out();
     EXPECT_TRUE(exists(clip("old/o1")));
@@ -234,7 +235,7 @@ TEST_F(InjectTest, FileWhoseStatusCannotBeReadIsNeverDeleted)
     E2E_REQUIRE(make_shortage());
 
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a2")), 10));
-    EXPECT_GE(tracer.injected(), 1u) << tracer.trace();
+    EXPECT_TRUE(tracer.wait_injected(1, 5));
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> { clip("a2") });
     EXPECT_TRUE(exists(clip("a1")));
     EXPECT_EQ(daemon.out().find("/a1"), std::string::npos) << daemon.out();
@@ -326,7 +327,7 @@ TEST_F(InjectTest, FailedOpeningOfThePendingCandidatesDirectoryIsAFailedRemoval)
     E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
     ASSERT_TRUE(daemon.wait_for(failure_line(clip("rec/r2"), EIO), 10));
     auto failed = Clock::now();
-    EXPECT_GE(tracer.injected(), 1u) << tracer.trace();
+    EXPECT_TRUE(tracer.wait_injected(1, 5));
     EXPECT_TRUE(exists(clip("rec/r2")));
     // After the pause a new search starts: deleting r1 made rec the newest
     // entry, so a1 goes, and r2 stays.
@@ -406,6 +407,7 @@ TEST_F(InjectTest, FailedReadOfTheWatchEndsTheDaemonWithItsError)
     E2E_REQUIRE(make_shortage());
 
     EXPECT_EQ(daemon.wait_exit(10), exited(255));
+    EXPECT_TRUE(tracer.wait_injected(1, 5));
     EXPECT_EQ(tracer.injected(), 1u) << tracer.trace();
     EXPECT_EQ(daemon.err(), "read: Input/output error\n");
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {});
