@@ -17,7 +17,7 @@
 #endif
 #include "support/stop_signal.h"
 
-size_t listing_budget = 1536u << 10;
+size_t listing_budget = 1380u << 10;
 
 namespace {
 
