@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -446,7 +447,10 @@ TEST_P(ServiceStatus, NotificationsFollowTheCard)
     ASSERT_TRUE(listener.wait_for(at_start, deadline));
     E2E_REQUIRE(await_whole_pass(daemon));
 
-    E2E_REQUIRE(make_file(card("fill"), 5 * MB));
+    // The card shrinks at once: a file written now could be measured half
+    // written, a status of its own.
+    const std::string smaller = "size=" + std::to_string(15 * MB);
+    ASSERT_EQ(mount(nullptr, card().c_str(), nullptr, MS_REMOUNT, smaller.c_str()), 0) << strerror(errno);
     const std::string reclaimed = "STATUS=Free space 9 MB, reserve 8 MB, 1 files deleted since start";
     ASSERT_TRUE(listener.wait_for(reclaimed, deadline));
     daemon.signal(SIGHUP);
