@@ -65,18 +65,6 @@ void default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-bool has_ended(pid_t pid)
-{
-    siginfo_t info {};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
-
-long fs_type(const std::string& path)
-{
-    struct statfs status;
-    return statfs(path.c_str(), &status) == 0 ? static_cast<long>(status.f_type) : 0;
-}
-
 } // namespace
 
 // ---- The daemon's messages -------------------------------------------------

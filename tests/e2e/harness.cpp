@@ -247,9 +247,6 @@ testing::AssertionResult run_capturing(const std::vector<std::string>& argv, std
     return testing::AssertionFailure() << join(argv) << ": " << exit_of(status) << "\n" << output;
 }
 
-namespace {
-
-// Whether process `pid` (a child) has ended, without reaping it.
 bool has_ended(pid_t pid)
 {
     siginfo_t info {};
@@ -261,8 +258,6 @@ long fs_type(const std::string& path)
     struct statfs status;
     return statfs(path.c_str(), &status) == 0 ? static_cast<long>(status.f_type) : 0;
 }
-
-} // namespace
 
 pid_t start_fuse_driver(const std::vector<std::string>& argv, const std::string& log, std::string& error)
 {

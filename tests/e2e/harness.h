@@ -240,6 +240,12 @@ private:
     std::thread reader_;
 };
 
+// Whether process `pid` (a child) has ended, without reaping it.
+bool has_ended(pid_t pid);
+
+// The f_type of the file system holding `path`; 0 when it cannot be read.
+long fs_type(const std::string& path);
+
 // Starts a FUSE driver `argv` in the foreground (its output goes to `log`)
 // under a keeper process, and returns the keeper, which ends when the driver
 // does; -1 with the reason in `error` when it could not be started. The

@@ -31,12 +31,6 @@ using namespace e2e;
 
 constexpr long fuse_magic = 0x65735546;
 
-long fs_type(const std::string& path)
-{
-    struct statfs status;
-    return statfs(path.c_str(), &status) == 0 ? static_cast<long>(status.f_type) : 0;
-}
-
 // Whether `path` is the top of a file system other than its parent's.
 bool mount_point(const std::string& path)
 {
