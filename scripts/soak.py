@@ -778,7 +778,13 @@ def main():
 
     # Its mounts must be private: scripts/soak runs it below unshare, in a
     # mount namespace that its caller does not share.
-    if os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/%d/ns/mnt" % os.getppid()):
+    # A parent that cannot be looked at (one that has ended leaves it to an
+    # init of another namespace) is not the caller it is meant to be kept from.
+    try:
+        shared = os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/%d/ns/mnt" % os.getppid())
+    except OSError:
+        shared = False
+    if shared:
         sys.exit("soak.py: run it through scripts/soak, in a mount namespace of its own")
     # A stopped soak cleans up like a finished one.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(130))
