@@ -72,7 +72,10 @@ bool stopped_by(int error)
 // Collects a listing within listing_budget: once it would hold more, only
 // its oldest three quarters are kept, in place, and nothing newer than that
 // is taken any more, so that whatever is kept in the end is the oldest part
-// of the whole. Its buffers never grow past the budget.
+// of the whole. No buffer grows past its share of the budget; the shares
+// follow the mix of entries met so far, so a listing whose mix changes
+// midway (thousands of files, then thousands of directories) may hold more
+// than the budget in all, but never three times as much.
 class Collector {
 public:
     explicit Collector(Listing& listing) : listing_(listing) { listing_ = Listing{}; }
