@@ -20,8 +20,8 @@ and back, or drops odd names into it. Every second the checker verifies:
            has touched (a deletion makes its folder new, so the daemon then
            rightly looks elsewhere first);
   truth    every file reported deleted is gone;
-  output   every line is one the daemon prints by its specification or its
-           documented behaviour, with control bytes of names escaped;
+  output   every line is one of the messages the daemon has, with the
+           control bytes of names escaped;
   reloads  every edit, replacement and SIGHUP is followed by a reload within
            a pass, and a pulled card is reported within a pass;
   pacing   removals refused by the card (EROFS, EIO) are reported at most
