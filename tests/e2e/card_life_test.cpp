@@ -27,19 +27,8 @@ namespace {
 
 using namespace e2e;
 using namespace e2e::life;
+using e2e::life::PrintTo; // found by argument-dependent lookup for the rows here
 using Clock = std::chrono::steady_clock;
-
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void remount(const std::string& dir, unsigned long flags)
 {
@@ -202,7 +191,7 @@ TEST_P(CardLifeSwap, PendingCandidatesAreNeverDeletedOnTheNextCard)
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwap,
     testing::Values(
         SwapRow { "two_tmpfs", Slot::two_tmpfs }, SwapRow { "reformatted_loop", Slot::reformatted_loop }),
-    row_name<SwapRow>);
+    case_name<SwapRow>);
 
 // ---- Bind mounts inside the tree -------------------------------------------
 
@@ -409,7 +398,7 @@ TEST_P(CardLifeRefusedOpenat2, NestedBatchIsStillDeleted)
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeRefusedOpenat2,
     testing::Values(RefusedRow { "missing", ENOSYS }, RefusedRow { "filtered", EPERM }),
-    row_name<RefusedRow>);
+    case_name<RefusedRow>);
 
 // ---- Names that would forge log lines ------------------------------------------
 
@@ -560,7 +549,7 @@ TEST_P(CardLifeLongCwd, WorkingDirectoryMattersOnlyForARelativeDirectory)
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeLongCwd,
     testing::Values(CwdRow { "absolute_from_300", 300, false, false },
         CwdRow { "relative_from_400", 400, true, false }, CwdRow { "relative_past_510", 508, true, true }),
-    row_name<CwdRow>);
+    case_name<CwdRow>);
 
 struct LongPathRow {
     const char* name;
@@ -608,7 +597,7 @@ TEST_P(CardLifeLongPath, OverLongPathsEndTheDaemon)
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeLongPath,
     testing::Values(LongPathRow { "directory", true }, LongPathRow { "file_path", false }),
-    row_name<LongPathRow>);
+    case_name<LongPathRow>);
 
 // ---- A subdirectory the card cannot list -----------------------------------------
 

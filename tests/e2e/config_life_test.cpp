@@ -21,14 +21,8 @@ namespace {
 
 using namespace e2e;
 using namespace e2e::life;
+using e2e::life::PrintTo; // found by argument-dependent lookup for the rows here
 using Clock = std::chrono::steady_clock;
-
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out)
-{
-    *out << row.name;
-}
 
 // Whether `text` is nothing but `line` repeated (at least once).
 bool only_repeats(const std::string& text, const std::string& line)
@@ -131,7 +125,7 @@ TEST_P(ConfigLifeWriter, OnlyARegularFileIsWrittenAndALinkedOneInPlace)
 INSTANTIATE_TEST_SUITE_P(ConfigLife, ConfigLifeWriter,
     testing::Values(NodeRow { "char_device", Node::char_device }, NodeRow { "fifo", Node::fifo },
         NodeRow { "hard_linked_file", Node::hard_linked_file }),
-    row_name<NodeRow>);
+    case_name<NodeRow>);
 
 // ---- Where the temporary goes ------------------------------------------------------
 
@@ -200,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(ConfigLife, ConfigLifeDirectory,
                 { ".roomwarden.conf.Zz99Yy.new", someone_else }, { ".roomwarden.conf.Ab12C.new", 0 },
                 { ".roomwarden.conf.Ab12Cd.old", 0 } },
             { ".roomwarden.conf.Ab12C.new", ".roomwarden.conf.Ab12Cd.old", ".roomwarden.conf.Zz99Yy.new" } }),
-    row_name<DirRow>);
+    case_name<DirRow>);
 
 // ---- A lost watch -----------------------------------------------------------------
 

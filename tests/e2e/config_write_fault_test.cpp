@@ -83,11 +83,6 @@ const std::string written_calls
     = "open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,fchmod,"
       "fchown,ftruncate,rename,renameat,renameat2,unlink,unlinkat,close,mkdir,link,linkat";
 
-template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
 class ConfigWriteTest : public E2eTest {
 protected:
     std::string cfg() const { return path("cfg"); }

@@ -43,16 +43,6 @@ std::vector<std::string> inject(
     return options;
 }
 
-template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 class InjectTest : public E2eTest {
 protected:
     std::string card() const { return path("card"); }

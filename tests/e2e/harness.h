@@ -43,6 +43,18 @@ testing::AssertionResult wait_until(const std::function<bool()>& condition, doub
 // Now minus `seconds`, for file ages: make_file(p, n, ago(3600)).
 time_t ago(time_t seconds);
 
+// Names the instances of a parameterised suite after their rows' `name`.
+template <typename Row> std::string case_name(const testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+
+// Seconds of the steady clock since `start`, unscaled.
+inline double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // ---- Files ---------------------------------------------------------------
 // The void ones record a fatal failure (ASSERT-style) when they fail: call
 // them through E2E_REQUIRE (or ASSERT_NO_FATAL_FAILURE) to stop there.

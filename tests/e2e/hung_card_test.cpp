@@ -53,11 +53,6 @@ bool in_order(const std::vector<std::string>& some, const std::vector<std::strin
     return true;
 }
 
-template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
 class CardFaultTest : public E2eTest {
 protected:
     std::string backing() const { return path("backing"); }

@@ -28,6 +28,14 @@
 
 namespace e2e::life {
 
+// A parameter row names itself in the test's name and in failures.
+template <class Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 constexpr time_t day = 86400;
 constexpr uint64_t page = 4096;
 constexpr double deadline = 10;
@@ -146,12 +154,6 @@ inline void replace_file(const std::string& path, const std::string& text)
     const std::string fresh = path + ".fresh";
     ASSERT_NO_FATAL_FAILURE(write_text(fresh, text));
     ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0) << "rename over " << path << ": " << strerror(errno);
-}
-
-// Names the instances of a table after their rows.
-template <typename Row> std::string row_name(const testing::TestParamInfo<Row>& row)
-{
-    return row.param.name;
 }
 
 // Base of these suites: a private /etc (the daemon's first reading always

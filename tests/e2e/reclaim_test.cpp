@@ -68,12 +68,6 @@ void remount(const std::string& dir, unsigned long flags)
         << "remount " << dir << ": " << strerror(errno);
 }
 
-// Names the instances of a table after their cases.
-template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& case_info)
-{
-    return case_info.param.name;
-}
-
 class ReclaimTest : public E2eTest {
 protected:
     std::string card() const { return path("card"); }

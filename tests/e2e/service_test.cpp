@@ -21,19 +21,8 @@ namespace {
 
 using namespace e2e;
 using namespace e2e::life;
+using e2e::life::PrintTo; // found by argument-dependent lookup for the rows here
 using Clock = std::chrono::steady_clock;
-
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Well before the 3 seconds a pass sleeps: what a signal, not the next
 // pass, must have caused.
@@ -129,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceStop,
     testing::Values(WaitRow { "fifo_over_config", Wait::fifo_over_config },
         WaitRow { "missing_dir_at_start", Wait::missing_dir_at_start },
         WaitRow { "missing_dir_in_reload", Wait::missing_dir_in_reload }),
-    row_name<WaitRow>);
+    case_name<WaitRow>);
 
 using ServiceStalledLog = Service;
 
@@ -241,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceReload,
         HupRow { "sleeping_reserve_changed", HupState::sleeping, "old", 5, "old/o2" },
         HupRow { "sleeping_monitor_changed", HupState::sleeping, "new", 5, "new/n1" },
         HupRow { "directory_missing", HupState::directory_missing, "new", 6, "new/n1" }),
-    row_name<HupRow>);
+    case_name<HupRow>);
 
 enum class Settle {
     card_at_start, // -m names a missing directory
@@ -298,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceSettle,
     testing::Values(SettleRow { "card_at_start", Settle::card_at_start },
         SettleRow { "config_at_start", Settle::config_at_start },
         SettleRow { "config_in_reload", Settle::config_in_reload }),
-    row_name<SettleRow>);
+    case_name<SettleRow>);
 
 using ServiceOtherSignals = Service;
 
@@ -416,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceReady,
         ReadyRow { "config_unwritable", Before::config_unwritable },
         ReadyRow { "config_names_missing", Before::config_names_missing },
         ReadyRow { "config_empty", Before::config_empty }, ReadyRow { "default_card", Before::default_card }),
-    row_name<ReadyRow>);
+    case_name<ReadyRow>);
 
 struct SocketRow {
     const char* name;
@@ -472,7 +461,7 @@ TEST_P(ServiceStatus, NotificationsFollowTheCard)
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceStatus,
     testing::Values(SocketRow { "path_socket", false }, SocketRow { "abstract_socket", true }),
-    row_name<SocketRow>);
+    case_name<SocketRow>);
 
 struct QuietRow {
     const char* name;
@@ -525,6 +514,6 @@ TEST_P(ServiceQuiet, SameOutputWithoutNotifications)
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceQuiet,
-    testing::Values(QuietRow { "notify", true }, QuietRow { "no_notify", false }), row_name<QuietRow>);
+    testing::Values(QuietRow { "notify", true }, QuietRow { "no_notify", false }), case_name<QuietRow>);
 
 } // namespace

@@ -163,12 +163,6 @@ void PrintTo(const Case& row, std::ostream* out)
     *out << row.name;
 }
 
-// Names a parameterised case after its table row.
-template <class Case> std::string case_name(const testing::TestParamInfo<Case>& row)
-{
-    return row.param.name;
-}
-
 // Every test gets its own /etc overlay, with no configuration in it at first.
 class StartupTest : public E2eTest {
 protected:
