@@ -64,6 +64,14 @@ void drop_batch(Cycle& cycle)
     cycle.pass.batch_dir.reset();
 }
 
+// Drops the batch and the kept listings: what was found there no longer
+// belongs to the directory (or card) the daemon now sees.
+void forget_found(Cycle& cycle)
+{
+    drop_batch(cycle);
+    forget_search_cache();
+}
+
 // Opens the monitored directory for this pass; a batch found on another
 // card, or in another directory mounted there since, is dropped silently.
 // Returns 0, or -1 on a stop. A directory that cannot be opened leaves
@@ -78,8 +86,7 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
         pass.root.fd.reset();
         if (errno == EINTR && stop_signal_number() != 0)
             return -1;
-        drop_batch(cycle);
-        forget_search_cache();
+        forget_found(cycle);
         return 0;
     }
     pass.root.fs_type = static_cast<long>(usage.f_type);
@@ -91,8 +98,7 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
     }
     if (cycle.candidates.entry_count > 0
         && (!same_dir(cycle.candidates.root, dir_id_of(pass.root.status)) || !same_fsid(cycle.candidates.fsid, usage.f_fsid))) {
-        drop_batch(cycle);
-        forget_search_cache();
+        forget_found(cycle);
     }
     return 0;
 }
@@ -133,8 +139,7 @@ int reopen_batch(Cycle& cycle, const char* path)
         say("Skip file %s, its path changed\n", Printable(path).c_str());
     else if (resolved == Resolved::failed)
         say("Fail to delete file %s, errno=%d\n", Printable(path).c_str(), error);
-    drop_batch(cycle);
-    forget_search_cache();
+    forget_found(cycle);
     return resolved == Resolved::failed ? -2 : -1;
 }
 
@@ -300,8 +305,7 @@ int monitor_cycle(int watch_fd, char* last_dir)
             if (errno == EINTR && stop_signal_number() != 0)
                 return 0;
             say("Directory %s disappears!\n", Printable(settings.monitor_dir).c_str());
-            drop_batch(cycle);
-            forget_search_cache();
+            forget_found(cycle);
             notify_status("Waiting for the card at %s", Printable(settings.monitor_dir).c_str());
         } else {
             while ((step = reclaim_step(cycle)) == Step::go_on) {
