@@ -67,12 +67,37 @@ int64_t ns_of(int64_t sec, int64_t nsec)
     return sec * 1'000'000'000 + nsec;
 }
 
-// Whether a directory listed at `read_at` had been left alone long enough
-// before that for any later change to show in its times.
-bool settled(const EntryStatus& status, int64_t read_at)
+// When a directory whose status is `status` last changed.
+int64_t changed_ns(const EntryStatus& status)
 {
-    int64_t changed = std::max(ns_of(status.mtime_sec, status.mtime_nsec), ns_of(status.ctime_sec, status.ctime_nsec));
+    return std::max(ns_of(status.mtime_sec, status.mtime_nsec), ns_of(status.ctime_sec, status.ctime_nsec));
+}
+
+// Whether a directory listed at `read_at`, last changed from outside at
+// `changed`, had been left alone long enough before that for any later
+// change to show in its times.
+bool settled(int64_t changed, int64_t read_at)
+{
     return read_at - changed >= cache_policy.settle_ns;
+}
+
+// The history of the directory whose status is `status` as `level` kept it,
+// when `level` is of that same directory.
+ChangeHistory history_of(const CachedLevel& level, const EntryStatus& status)
+{
+    if (level.stamp.dev != status.dev || level.stamp.ino != status.ino)
+        return {};
+    return level.history;
+}
+
+// Notes our own change to the directory of `level`, read back as `status`
+// (or unreadable) at once.
+void note_own_change(CachedLevel& level, bool known, const EntryStatus& status, bool exact_times)
+{
+    level.stamp = known ? stamp_of(status) : DirStamp{};
+    level.trusted = known && level.trusted && exact_times;
+    level.history.has_own = known && exact_times;
+    level.history.own = level.stamp;
 }
 
 bool keeps_exact_times(long fs_type)
@@ -210,7 +235,12 @@ Outcome Search::list_level(Level& level)
         actions_.push_back({true, index, "", std::move(name)});
     level.changed = !emptied.empty();
     kept.stamp = stamp_of(level.status);
-    kept.trusted = settled(level.status, read_at);
+    // Where the directory is as our own last change left it, that change
+    // does not count: only one from outside must settle.
+    ChangeHistory& history = kept.history;
+    if (!history.has_own || history.own != kept.stamp)
+        history.outside_ns = changed_ns(level.status);
+    kept.trusted = settled(history.outside_ns, read_at);
     level.pos = kept.listing.begin;
     return Outcome::found;
 }
@@ -277,8 +307,10 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         if (Outcome outcome = look_again(seen_[0]); outcome != Outcome::found)
             return outcome;
     } else {
+        ChangeHistory history = levels_.empty() ? ChangeHistory{} : history_of(levels_[0], seen_[0].status);
         levels_.clear();
         levels_.emplace_back();
+        levels_[0].history = history;
         if (Outcome outcome = list_level(seen_[0]); outcome != Outcome::found)
             return outcome;
     }
@@ -386,11 +418,16 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             && levels_[below].stamp == stamp_of(status);
         if (!reuse) {
             std::string child_name = name; // `name` lives in a listing the cache may move
+            ChangeHistory history;
+            if (levels_.size() > below && levels_[below].name == child_name)
+                history = history_of(levels_[below], status);
             set_aside(kept_, below);
             CachedLevel found;
             reuse = use_cache_ && take_from_aside(kept_, stamp_of(status), found);
             levels_.push_back(reuse ? std::move(found) : CachedLevel{});
             levels_[below].name = std::move(child_name);
+            if (!reuse)
+                levels_[below].history = history;
         }
         int child_fd = child.fd;
         seen_.push_back({child_fd, std::move(child), status, below, static_cast<long>(path_.back()), item.name_at});
@@ -475,10 +512,8 @@ void Search::commit()
             continue;
         if (level.on_path && level.depth < levels_.size()) {
             EntryStatus status;
-            CachedLevel& kept = levels_[level.depth];
             bool known = status_at(level.fd, "", status) == 0;
-            kept.stamp = known ? stamp_of(status) : DirStamp{};
-            kept.trusted = known && kept.trusted && kept_.exact_times;
+            note_own_change(levels_[level.depth], known, status, kept_.exact_times);
         }
         if (level.parent >= 0 && seen_[level.parent].on_path && seen_[level.parent].depth < levels_.size())
             levels_[seen_[level.parent].depth].touched.push_back(level.name_at);
@@ -594,10 +629,10 @@ void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
     EntryStatus status;
     // Somebody else removed a vanished one: what else changed is not known.
     if (what == Deleted::removed && status_at(batch_dir, "", status) == 0) {
-        level.stamp = stamp_of(status);
-        level.trusted = level.trusted && cache.exact_times;
+        note_own_change(level, true, status, cache.exact_times);
     } else {
         level.trusted = false;
+        level.history.has_own = false;
     }
 }
 

@@ -94,11 +94,23 @@ struct CachePolicy {
 };
 extern CachePolicy cache_policy;
 
+// What is known of the changes to a directory: the status our own last
+// change left it with, read back at once (on file systems with exact times
+// only), and when it last changed otherwise. A directory read for real
+// while the only recent change to it is our own is judged by the other: our
+// own removals in it must not keep it from ever settling.
+struct ChangeHistory {
+    bool has_own = false;
+    DirStamp own;
+    int64_t outside_ns = 0;
+};
+
 // A directory's listing kept from one search to the next.
 struct CachedLevel {
     std::string name; // in the directory above; "" for the monitored directory
     DirStamp stamp;   // as listed, or as read back after our own last change
     bool trusted = false;
+    ChangeHistory history;
     Listing listing;
     // Directories of the listing our own changes touched since (a batch
     // deleted in them, empty directories removed from them): a fresh

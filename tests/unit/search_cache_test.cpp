@@ -486,4 +486,59 @@ TEST_F(SearchCacheTest, RecentlyChangedDirectoriesAreReadAgain)
     EXPECT_EQ(search_twice(), 2u);
 }
 
+// A recorder made a folder of events a moment before the card ran short:
+// the folder is read again at each search until that change has settled,
+// but not for ever after, although each search removes an emptied event
+// folder from it. What both sides delete and print stays the same.
+TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
+{
+    cache_policy.settle_ns = 400'000'000;
+    start_afresh();
+    for (Side& side : sides) {
+        unit::make_dir(side.root);
+        for (int i = 0; i < 40; ++i) {
+            std::string folder = side.root + "/event" + std::to_string(100 + i);
+            unit::make_dir(folder);
+            unit::write_file(folder + "/clip", "x");
+            unit::set_mtime(folder + "/clip", 1000 + i);
+            unit::set_mtime(folder, 1000 + i);
+        }
+    }
+    struct timespec made;
+    clock_gettime(CLOCK_REALTIME, &made);
+    int64_t made_ns = static_cast<int64_t>(made.tv_sec) * 1'000'000'000 + made.tv_nsec;
+
+    auto delete_both = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(delete_one(sides[0]));
+            ASSERT_TRUE(delete_one(sides[1]));
+            align_times();
+            expect_same("after a deletion");
+        }
+    };
+    // Before the change has settled, nothing of the folder is used again.
+    delete_both(4);
+    ASSERT_FALSE(HasFatalFailure());
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - made_ns < cache_policy.settle_ns) {
+        EXPECT_EQ(sides[0].cache.reused, 0u);
+    }
+
+    // Once it has, one more reading settles it, and the folder's listing
+    // serves every later search.
+    for (;;) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - made_ns >= cache_policy.settle_ns)
+            break;
+        usleep(10 * 1000);
+    }
+    delete_both(2);
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t before = sides[0].cache.reused;
+    delete_both(20);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GE(sides[0].cache.reused - before, 10u);
+}
+
 } // namespace
