@@ -189,8 +189,10 @@ Layout plan_layout(const std::string& kind, long count)
                              day_start + hour * 3600 + segment * 240);
             }
         }
-    } else if (kind == "events") {
-        // An event every ten minutes, each a directory with one clip.
+    } else if (kind == "events" || kind == "busy") {
+        // An event every ten minutes, each a directory with one clip (for
+        // "busy", the bench touches the monitored directory just before the
+        // daemon starts).
         for (long i = 0; i < count; ++i) {
             std::string dir = format("event%06ld", i);
             layout.dirs.push_back(dir);
@@ -220,7 +222,7 @@ Layout plan_layout(const std::string& kind, long count)
             }
         }
     } else {
-        fail("unknown layout %s (flat, grouped, camera, events, hours, alternating)", kind.c_str());
+        fail("unknown layout %s (flat, grouped, camera, events, busy, hours, alternating)", kind.c_str());
     }
     return layout;
 }

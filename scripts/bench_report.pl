@@ -71,10 +71,11 @@ my %kind_label = (
     grouped     => 'files in directories of 600',
     camera      => 'camera: %s days x 24 hours x 14 segments',
     events      => 'event directories of one clip each',
+    busy        => 'event directories of one clip each, their folder written to just before',
     hours       => 'hour directories of 10 clips and an ignored marker',
     alternating => 'files and as many one-file directories, alternating in age',
 );
-my @kind_order = qw(flat grouped camera events hours alternating);
+my @kind_order = qw(flat grouped camera events busy hours alternating);
 
 sub label {
     my ($kind, $count) = @_;
@@ -197,10 +198,11 @@ my %plot_label = (
     grouped     => 'directories of 600',
     camera      => 'camera days/hours',
     events      => 'event directories',
+    busy        => 'event directories, folder just written',
     hours       => 'hour directories + marker',
     alternating => 'files/directories alternating',
 );
-my @colours = ('#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b');
+my @colours = ('#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#e377c2', '#9467bd', '#8c564b');
 open(my $dat, '>', "$out/bench-plot.dat") or die "bench_report.pl: $out/bench-plot.dat: $!\n";
 my @series;
 my $index = 0;

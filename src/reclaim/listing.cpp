@@ -326,7 +326,7 @@ int holds_entries(int fd)
 }
 
 int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_t root_dev, Listing& listing,
-                    std::vector<std::string>& emptied)
+                    std::vector<std::string>& emptied, const KnownNotEmpty* known, size_t* verdicts_used)
 {
     Collector collector(listing);
     int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
@@ -343,6 +343,16 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
             collector.add(name, status.mtime_sec, nullptr);
             return 0;
         }
+        DirStamp stamp = stamp_of(status);
+        if (known) {
+            auto seen = known->find(name);
+            if (seen != known->end() && seen->second == stamp) {
+                if (verdicts_used)
+                    ++*verdicts_used;
+                collector.add(name, status.mtime_sec, &stamp);
+                return 0;
+            }
+        }
         int child = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0)
             return stopped_by(errno) ? -2 : 0;
@@ -355,7 +365,6 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
             emptied.emplace_back(name);
             return 0;
         }
-        DirStamp stamp = stamp_of(status);
         collector.add(name, status.mtime_sec, &stamp);
         return 0;
     });

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 // What one status read tells of an entry.
@@ -90,17 +92,24 @@ struct Listing {
 // only its oldest part. Tests lower it.
 extern size_t listing_budget;
 
+// Subdirectories seen to hold something, by name, with their status when
+// that was seen (settled by then): while a subdirectory's status is still
+// the same, it still holds something, and need not be looked into again.
+using KnownNotEmpty = std::unordered_map<std::string_view, DirStamp>;
+
 // Reads the directory `dir_fd` (whose status is `dir_status`; from its start
 // again when `rewind`, for a descriptor listed before) for a search:
 // "." and "..", ignored names, entries that vanished, mount points and
 // entries on another file system than `root_dev` are left out; each
-// directory is opened to see whether it holds anything, and the names of
-// empty ones are appended to `emptied` (the caller removes them) and left
-// out too. A directory whose own listing fails is left out silently.
-// Returns 0, -1 with errno when the directory could not be read, or -2 when
-// a stop signal came.
+// directory is opened to see whether it holds anything (unless `known`
+// says so for its present status; `*verdicts_used` counts those), and the
+// names of empty ones are appended to `emptied` (the caller removes them)
+// and left out too. A directory whose own listing fails is left out
+// silently. Returns 0, -1 with errno when the directory could not be read,
+// or -2 when a stop signal came.
 int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_t root_dev, Listing& listing,
-                    std::vector<std::string>& emptied);
+                    std::vector<std::string>& emptied, const KnownNotEmpty* known = nullptr,
+                    size_t* verdicts_used = nullptr);
 
 // The part of a batch still to be read from its directory: entries after
 // `after` (in the order of deletion), before `before` when `bounded`, and no

@@ -67,10 +67,10 @@ int64_t ns_of(int64_t sec, int64_t nsec)
     return sec * 1'000'000'000 + nsec;
 }
 
-// When a directory whose status is `status` last changed.
-int64_t changed_ns(const EntryStatus& status)
+// When a directory whose status is `stamp` last changed.
+int64_t changed_ns(const DirStamp& stamp)
 {
-    return std::max(ns_of(status.mtime_sec, status.mtime_nsec), ns_of(status.ctime_sec, status.ctime_nsec));
+    return std::max(ns_of(stamp.mtime_sec, stamp.mtime_nsec), ns_of(stamp.ctime_sec, stamp.ctime_nsec));
 }
 
 // Whether a directory listed at `read_at`, last changed from outside at
@@ -81,13 +81,10 @@ bool settled(int64_t changed, int64_t read_at)
     return read_at - changed >= cache_policy.settle_ns;
 }
 
-// The history of the directory whose status is `status` as `level` kept it,
-// when `level` is of that same directory.
-ChangeHistory history_of(const CachedLevel& level, const EntryStatus& status)
+// Whether `level` was kept of the directory whose status is `status`.
+bool same_directory(const CachedLevel& level, const EntryStatus& status)
 {
-    if (level.stamp.dev != status.dev || level.stamp.ino != status.ino)
-        return {};
-    return level.history;
+    return level.stamp.dev == status.dev && level.stamp.ino == status.ino;
 }
 
 // Notes our own change to the directory of `level`, read back as `status`
@@ -141,18 +138,16 @@ void set_aside(SearchCache& cache, size_t depth)
 }
 
 // Takes the listing of the directory whose status is now `stamp` back from
-// aside into `into`, when one was kept and it is still the same. Returns
-// whether it was.
+// aside into `into`, when one was kept. Returns whether the directory is
+// still the same; when it is not, `into` holds what was kept of it before.
 bool take_from_aside(SearchCache& cache, const DirStamp& stamp, CachedLevel& into)
 {
     for (size_t i = cache.aside.size(); i-- > 0;) {
         if (cache.aside[i].stamp.dev != stamp.dev || cache.aside[i].stamp.ino != stamp.ino)
             continue;
-        bool same = cache.aside[i].stamp == stamp;
-        if (same)
-            into = std::move(cache.aside[i]);
+        into = std::move(cache.aside[i]);
         cache.aside.erase(cache.aside.begin() + static_cast<ptrdiff_t>(i));
-        return same;
+        return into.stamp == stamp;
     }
     return false;
 }
@@ -212,15 +207,53 @@ private:
     std::vector<Level> seen_;  // every directory gone into, kept open until the end
     std::vector<size_t> path_; // the way down now, as indices into seen_
     std::vector<Action> actions_;
+    // What an earlier search kept of the directory list_level reads next,
+    // where that is no longer to be trusted as it stands.
+    CachedLevel previous_;
 };
 
 // Lists the directory of `level` for real into its cached level.
 Outcome Search::list_level(Level& level)
 {
     CachedLevel& kept = levels_[level.depth];
+    kept.history = previous_.history;
+    // Subdirectories seen to hold something when their status had settled
+    // still do while it stays the same; those our own deletions touched are
+    // looked into again. Only their names and statuses are kept of the old
+    // listing, which is gone before the new one is read.
+    std::string names;
+    std::vector<DirStamp> stamps;
+    if (use_cache_ && previous_.read_at != 0) {
+        const Listing& before = previous_.listing;
+        const std::vector<uint32_t>& touched = previous_.touched;
+        for (size_t i = before.begin; i < before.items.size(); ++i) {
+            const ListedItem& item = before.items[i];
+            if (!item.dir || std::find(touched.begin(), touched.end(), item.name_at) != touched.end())
+                continue;
+            const DirStamp& stamp = before.dirs[item.dir - 1].stamp;
+            if (!settled(changed_ns(stamp), previous_.read_at))
+                continue;
+            names.append(before.name(item), strlen(before.name(item)) + 1);
+            stamps.push_back(stamp);
+        }
+    }
+    previous_ = CachedLevel{};
+    KnownNotEmpty known;
+    known.reserve(stamps.size());
+    for (size_t i = 0, at = 0; i < stamps.size(); ++i) {
+        std::string_view name(names.data() + at);
+        known.emplace(name, stamps[i]);
+        at += name.size() + 1;
+    }
     std::vector<std::string> emptied;
     int64_t read_at = now_ns();
-    int result = list_for_search(level.fd, level.read_before, level.status, root_dev_, kept.listing, emptied);
+    size_t verdicts = 0;
+    int result = list_for_search(level.fd, level.read_before, level.status, root_dev_, kept.listing, emptied,
+                                 known.empty() ? nullptr : &known, &verdicts);
+    if (verdicts > 0) {
+        any_reused_ = true;
+        kept_.verdicts += verdicts;
+    }
     if (result == -2)
         return Outcome::stopped;
     if (result != 0) {
@@ -239,8 +272,9 @@ Outcome Search::list_level(Level& level)
     // does not count: only one from outside must settle.
     ChangeHistory& history = kept.history;
     if (!history.has_own || history.own != kept.stamp)
-        history.outside_ns = changed_ns(level.status);
+        history.outside_ns = changed_ns(kept.stamp);
     kept.trusted = settled(history.outside_ns, read_at);
+    kept.read_at = read_at;
     level.pos = kept.listing.begin;
     return Outcome::found;
 }
@@ -307,10 +341,10 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         if (Outcome outcome = look_again(seen_[0]); outcome != Outcome::found)
             return outcome;
     } else {
-        ChangeHistory history = levels_.empty() ? ChangeHistory{} : history_of(levels_[0], seen_[0].status);
+        if (!levels_.empty() && same_directory(levels_[0], seen_[0].status))
+            previous_ = std::move(levels_[0]);
         levels_.clear();
         levels_.emplace_back();
-        levels_[0].history = history;
         if (Outcome outcome = list_level(seen_[0]); outcome != Outcome::found)
             return outcome;
     }
@@ -418,16 +452,19 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             && levels_[below].stamp == stamp_of(status);
         if (!reuse) {
             std::string child_name = name; // `name` lives in a listing the cache may move
-            ChangeHistory history;
-            if (levels_.size() > below && levels_[below].name == child_name)
-                history = history_of(levels_[below], status);
+            if (levels_.size() > below && levels_[below].name == child_name && same_directory(levels_[below], status)) {
+                previous_ = std::move(levels_[below]);
+                levels_[below].trusted = false; // nothing left of it to set aside
+            }
             set_aside(kept_, below);
             CachedLevel found;
             reuse = use_cache_ && take_from_aside(kept_, stamp_of(status), found);
+            if (reuse)
+                previous_ = CachedLevel{};
+            else if (found.read_at != 0 && previous_.read_at == 0)
+                previous_ = std::move(found);
             levels_.push_back(reuse ? std::move(found) : CachedLevel{});
             levels_[below].name = std::move(child_name);
-            if (!reuse)
-                levels_[below].history = history;
         }
         int child_fd = child.fd;
         seen_.push_back({child_fd, std::move(child), status, below, static_cast<long>(path_.back()), item.name_at});

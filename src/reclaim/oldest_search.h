@@ -111,6 +111,7 @@ struct CachedLevel {
     DirStamp stamp;   // as listed, or as read back after our own last change
     bool trusted = false;
     ChangeHistory history;
+    int64_t read_at = 0; // when the listing was read for real
     Listing listing;
     // Directories of the listing our own changes touched since (a batch
     // deleted in them, empty directories removed from them): a fresh
@@ -130,7 +131,8 @@ struct SearchCache {
     bool batch_level_kept = false;
     size_t batch_item = 0;
     bool exact_times = false;
-    uint64_t reused = 0; // listings used again, for tests and measurements
+    uint64_t reused = 0;   // listings used again, for tests and measurements
+    uint64_t verdicts = 0; // subdirectories not looked into again, likewise
 };
 
 // The cycle's cache.

@@ -339,7 +339,7 @@ protected:
 
 TEST_F(SearchCacheTest, KeptListingsDeleteAndPrintWhatFreshOnesDo)
 {
-    uint64_t reused = 0;
+    uint64_t reused = 0, verdicts = 0;
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
@@ -365,9 +365,11 @@ TEST_F(SearchCacheTest, KeptListingsDeleteAndPrintWhatFreshOnesDo)
             ASSERT_FALSE(HasFatalFailure());
         }
         reused += sides[0].cache.reused;
+        verdicts += sides[0].cache.verdicts;
     }
     // The comparison means something only when kept listings were used.
     EXPECT_GT(reused, 200u);
+    EXPECT_GT(verdicts, 100u) << "subdirectories not looked into again";
 }
 
 // A listing too large to hold is kept in parts: the batch comes from its
@@ -523,6 +525,8 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
     clock_gettime(CLOCK_REALTIME, &now);
     if (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - made_ns < cache_policy.settle_ns) {
         EXPECT_EQ(sides[0].cache.reused, 0u);
+        // Neither is what was seen of the event folders made so recently.
+        EXPECT_EQ(sides[0].cache.verdicts, 0u);
     }
 
     // Once it has, one more reading settles it, and the folder's listing
@@ -539,6 +543,49 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
     delete_both(20);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_GE(sides[0].cache.reused - before, 10u);
+}
+
+// A folder read anew takes over what it knew of its subfolders only while
+// their status is unchanged: one emptied from outside meanwhile is looked
+// into again and removed, as a fresh search would, in the same order.
+TEST_F(SearchCacheTest, SubfoldersChangedSinceAreLookedIntoAgain)
+{
+    start_afresh();
+    const char* folders[] = {"a", "b", "c", "d", "e"};
+    for (Side& side : sides) {
+        unit::make_dir(side.root);
+        int age = 0;
+        for (const char* folder : folders) {
+            unit::make_dir(side.root + "/" + folder);
+            unit::write_file(side.root + "/" + folder + "/clip", "x");
+            unit::set_mtime(side.root + "/" + folder + "/clip", 1000 + age);
+            unit::set_mtime(side.root + "/" + folder, 1000 + age++);
+        }
+    }
+    ASSERT_TRUE(delete_one(sides[0]));
+    ASSERT_TRUE(delete_one(sides[1]));
+    align_times();
+    expect_same("after the first deletion");
+
+    // From outside: c emptied, d written to, and a new file in the folder.
+    await_clock_tick();
+    for (Side& side : sides) {
+        ASSERT_EQ(unlink((side.root + "/c/clip").c_str()), 0);
+        unit::write_file(side.root + "/d/new", "y");
+        unit::set_mtime(side.root + "/d/new", 900);
+        unit::write_file(side.root + "/f", "z");
+        unit::set_mtime(side.root + "/f", 5000);
+    }
+    align_times();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(delete_one(sides[0]));
+        ASSERT_TRUE(delete_one(sides[1]));
+        align_times();
+        expect_same("after a deletion");
+    }
+    EXPECT_NE(printed(sides[0]).find("Delete empty dir c\n"), std::string::npos) << printed(sides[0]);
+    // b and e were not looked into again.
+    EXPECT_GE(sides[0].cache.verdicts, 2u);
 }
 
 } // namespace
