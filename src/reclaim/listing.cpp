@@ -345,8 +345,8 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
         }
         DirStamp stamp = stamp_of(status);
         if (known) {
-            auto seen = known->find(name);
-            if (seen != known->end() && seen->second == stamp) {
+            const DirStamp* seen = known->find(name);
+            if (seen && *seen == stamp) {
                 if (verdicts_used)
                     ++*verdicts_used;
                 collector.add(name, status.mtime_sec, &stamp);
@@ -398,6 +398,31 @@ int list_for_refill(int dir_fd, const EntryStatus& dir_status, dev_t root_dev, c
         return result;
     collector.finish();
     return 0;
+}
+
+bool KnownNotEmpty::add(const char* name, const DirStamp& stamp, size_t budget)
+{
+    size_t length = strlen(name) + 1;
+    if (names.size() + length + (dirs.size() + 1) * sizeof(Dir) > budget)
+        return false;
+    dirs.push_back({static_cast<uint32_t>(names.size()), stamp});
+    names.append(name, length);
+    return true;
+}
+
+void KnownNotEmpty::seal()
+{
+    const char* base = names.data();
+    std::sort(dirs.begin(), dirs.end(),
+              [base](const Dir& a, const Dir& b) { return strcmp(base + a.name_at, base + b.name_at) < 0; });
+}
+
+const DirStamp* KnownNotEmpty::find(const char* name) const
+{
+    const char* base = names.data();
+    auto at = std::lower_bound(dirs.begin(), dirs.end(), name,
+                               [base](const Dir& dir, const char* wanted) { return strcmp(base + dir.name_at, wanted) < 0; });
+    return at != dirs.end() && strcmp(base + at->name_at, name) == 0 ? &at->stamp : nullptr;
 }
 
 void reorder_item(Listing& listing, size_t index, size_t from)

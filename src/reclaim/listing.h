@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
-#include <unordered_map>
 #include <vector>
 
 // What one status read tells of an entry.
@@ -95,7 +93,22 @@ extern size_t listing_budget;
 // Subdirectories seen to hold something, by name, with their status when
 // that was seen (settled by then): while a subdirectory's status is still
 // the same, it still holds something, and need not be looked into again.
-using KnownNotEmpty = std::unordered_map<std::string_view, DirStamp>;
+struct KnownNotEmpty {
+    struct Dir {
+        uint32_t name_at; // in `names`
+        DirStamp stamp;
+    };
+    std::string names;     // each closed by NUL
+    std::vector<Dir> dirs; // sorted by name, once filled
+
+    // Adds one, within `budget` bytes in all; returns false when full.
+    bool add(const char* name, const DirStamp& stamp, size_t budget);
+    // Sorts what was added, for find().
+    void seal();
+    // The status `name` was seen with, or nullptr.
+    const DirStamp* find(const char* name) const;
+    bool empty() const { return dirs.empty(); }
+};
 
 // Reads the directory `dir_fd` (whose status is `dir_status`; from its start
 // again when `rewind`, for a descriptor listed before) for a search:

@@ -220,9 +220,10 @@ Outcome Search::list_level(Level& level)
     // Subdirectories seen to hold something when their status had settled
     // still do while it stays the same; those our own deletions touched are
     // looked into again. Only their names and statuses are kept of the old
-    // listing, which is gone before the new one is read.
-    std::string names;
-    std::vector<DirStamp> stamps;
+    // listing, within a quarter of the listing budget (the oldest first;
+    // the rest are looked into), and the old listing is gone before the new
+    // one is read.
+    KnownNotEmpty known;
     if (use_cache_ && previous_.read_at != 0) {
         const Listing& before = previous_.listing;
         const std::vector<uint32_t>& touched = previous_.touched;
@@ -231,20 +232,12 @@ Outcome Search::list_level(Level& level)
             if (!item.dir || std::find(touched.begin(), touched.end(), item.name_at) != touched.end())
                 continue;
             const DirStamp& stamp = before.dirs[item.dir - 1].stamp;
-            if (!settled(changed_ns(stamp), previous_.read_at))
-                continue;
-            names.append(before.name(item), strlen(before.name(item)) + 1);
-            stamps.push_back(stamp);
+            if (settled(changed_ns(stamp), previous_.read_at) && !known.add(before.name(item), stamp, listing_budget / 4))
+                break;
         }
+        known.seal();
     }
     previous_ = CachedLevel{};
-    KnownNotEmpty known;
-    known.reserve(stamps.size());
-    for (size_t i = 0, at = 0; i < stamps.size(); ++i) {
-        std::string_view name(names.data() + at);
-        known.emplace(name, stamps[i]);
-        at += name.size() + 1;
-    }
     std::vector<std::string> emptied;
     int64_t read_at = now_ns();
     size_t verdicts = 0;
