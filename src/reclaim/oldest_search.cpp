@@ -193,7 +193,7 @@ public:
 
 private:
     Level& current() { return seen_[path_.back()]; }
-    Outcome list_level(Level& level);
+    Outcome list_level(Level& level, CachedLevel previous);
     Outcome look_again(Level& level);
     void take_batch(CandidateList& list, size_t from, size_t end);
     void commit();
@@ -207,16 +207,15 @@ private:
     std::vector<Level> seen_;  // every directory gone into, kept open until the end
     std::vector<size_t> path_; // the way down now, as indices into seen_
     std::vector<Action> actions_;
-    // What an earlier search kept of the directory list_level reads next,
-    // where that is no longer to be trusted as it stands.
-    CachedLevel previous_;
 };
 
-// Lists the directory of `level` for real into its cached level.
-Outcome Search::list_level(Level& level)
+// Lists the directory of `level` for real into its cached level, with what
+// an earlier search kept of that same directory, `previous`, where that is
+// no longer to be trusted as it stands (or nothing).
+Outcome Search::list_level(Level& level, CachedLevel previous)
 {
     CachedLevel& kept = levels_[level.depth];
-    kept.history = previous_.history;
+    kept.history = previous.history;
     // Subdirectories seen to hold something when their status had settled
     // still do while it stays the same; those our own deletions touched are
     // looked into again. Only their names and statuses are kept of the old
@@ -224,20 +223,20 @@ Outcome Search::list_level(Level& level)
     // the rest are looked into), and the old listing is gone before the new
     // one is read.
     KnownNotEmpty known;
-    if (use_cache_ && previous_.read_at != 0) {
-        const Listing& before = previous_.listing;
-        const std::vector<uint32_t>& touched = previous_.touched;
+    if (use_cache_ && previous.read_at != 0) {
+        const Listing& before = previous.listing;
+        const std::vector<uint32_t>& touched = previous.touched;
         for (size_t i = before.begin; i < before.items.size(); ++i) {
             const ListedItem& item = before.items[i];
             if (!item.dir || std::find(touched.begin(), touched.end(), item.name_at) != touched.end())
                 continue;
             const DirStamp& stamp = before.dirs[item.dir - 1].stamp;
-            if (settled(changed_ns(stamp), previous_.read_at) && !known.add(before.name(item), stamp, listing_budget / 4))
+            if (settled(changed_ns(stamp), previous.read_at) && !known.add(before.name(item), stamp, listing_budget / 4))
                 break;
         }
         known.seal();
     }
-    previous_ = CachedLevel{};
+    previous = CachedLevel{};
     std::vector<std::string> emptied;
     int64_t read_at = now_ns();
     size_t verdicts = 0;
@@ -334,11 +333,12 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         if (Outcome outcome = look_again(seen_[0]); outcome != Outcome::found)
             return outcome;
     } else {
+        CachedLevel previous;
         if (!levels_.empty() && same_directory(levels_[0], seen_[0].status))
-            previous_ = std::move(levels_[0]);
+            previous = std::move(levels_[0]);
         levels_.clear();
         levels_.emplace_back();
-        if (Outcome outcome = list_level(seen_[0]); outcome != Outcome::found)
+        if (Outcome outcome = list_level(seen_[0], std::move(previous)); outcome != Outcome::found)
             return outcome;
     }
 
@@ -443,19 +443,18 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         size_t below = level.depth + 1;
         bool reuse = use_cache_ && levels_.size() > below && levels_[below].name == name && levels_[below].trusted
             && levels_[below].stamp == stamp_of(status);
+        CachedLevel previous;
         if (!reuse) {
             std::string child_name = name; // `name` lives in a listing the cache may move
             if (levels_.size() > below && levels_[below].name == child_name && same_directory(levels_[below], status)) {
-                previous_ = std::move(levels_[below]);
+                previous = std::move(levels_[below]);
                 levels_[below].trusted = false; // nothing left of it to set aside
             }
             set_aside(kept_, below);
             CachedLevel found;
             reuse = use_cache_ && take_from_aside(kept_, stamp_of(status), found);
-            if (reuse)
-                previous_ = CachedLevel{};
-            else if (found.read_at != 0 && previous_.read_at == 0)
-                previous_ = std::move(found);
+            if (!reuse && found.read_at != 0 && previous.read_at == 0)
+                previous = std::move(found);
             levels_.push_back(reuse ? std::move(found) : CachedLevel{});
             levels_[below].name = std::move(child_name);
         }
@@ -470,7 +469,7 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             compact(levels_[below].listing);
             if (Outcome outcome = look_again(entered); outcome != Outcome::found)
                 return outcome;
-        } else if (Outcome outcome = list_level(entered); outcome != Outcome::found) {
+        } else if (Outcome outcome = list_level(entered, std::move(previous)); outcome != Outcome::found) {
             return outcome;
         }
     }
@@ -593,7 +592,7 @@ int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_
         return -1;
     cache.exact_times = cache_policy.exact_times < 0 ? keeps_exact_times(root.fs_type) : cache_policy.exact_times > 0;
     std::vector<CachedLevel>& levels = cache.levels;
-    if (!levels.empty() && (levels[0].stamp.dev != root.status.dev || levels[0].stamp.ino != root.status.ino))
+    if (!levels.empty() && !same_directory(levels[0], root.status))
         levels.clear();
 
     Outcome outcome = Search(root, cache, cache_policy.enabled && !levels.empty()).run(list, batch_dir);
