@@ -588,4 +588,55 @@ TEST_F(SearchCacheTest, SubfoldersChangedSinceAreLookedIntoAgain)
     EXPECT_GE(sides[0].cache.verdicts, 2u);
 }
 
+// A folder whose one file the cycle deleted is known to be empty while its
+// status is as the deletion left it, and only then: one written to from
+// outside since, or one that holds an ignored name besides, is looked into
+// as a fresh search would.
+TEST_F(SearchCacheTest, FoldersOurDeletionEmptiedAreLookedIntoOnlyWhenChanged)
+{
+    start_afresh();
+    const char* folders[] = {"a", "b", "c", "d", "e", "f", "g"};
+    for (Side& side : sides) {
+        unit::make_dir(side.root);
+        int age = 0;
+        for (const char* folder : folders) {
+            std::string dir = side.root + "/" + folder;
+            unit::make_dir(dir);
+            unit::write_file(dir + "/clip", "x");
+            unit::set_mtime(dir + "/clip", 1000 + age);
+            if (std::string(folder) == "g")
+                unit::write_file(dir + "/keep", "k");
+            unit::set_mtime(dir, 1000 + age++);
+        }
+    }
+    auto delete_both = [&](const char* when) {
+        bool found = delete_one(sides[0]);
+        EXPECT_EQ(delete_one(sides[1]), found);
+        align_times();
+        expect_same(when);
+        return found;
+    };
+    ASSERT_TRUE(delete_both("a's clip"));
+    ASSERT_TRUE(delete_both("a removed, b's clip"));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(sides[0].cache.verdicts, 1u) << "a was not taken as empty";
+
+    // From outside: a file of old age in b, which our deletion has just emptied.
+    await_clock_tick();
+    for (Side& side : sides) {
+        unit::write_file(side.root + "/b/new", "y");
+        unit::set_mtime(side.root + "/b/new", 900);
+    }
+    align_times();
+    for (int i = 0; i < 20 && delete_both("after a deletion"); ++i)
+        ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(HasFatalFailure());
+    std::string done = printed(sides[0]);
+    EXPECT_NE(done.find("delete {dir}/b/new\n"), std::string::npos) << done;
+    EXPECT_EQ(done.find("Delete empty dir g\n"), std::string::npos) << done;
+    EXPECT_NE(done.find("skip dir {dir}/g\n"), std::string::npos) << done;
+    // c, d, e and f were not looked into again once emptied.
+    EXPECT_GE(sides[0].cache.verdicts, 5u);
+}
+
 } // namespace
