@@ -130,6 +130,7 @@ int reopen_batch(Cycle& cycle, const char* path)
     }
     if (resolved == Resolved::found) {
         pass.batch_dir = std::move(dir);
+        note_batch_reopened();
         return 0;
     }
     int error = errno;

@@ -692,6 +692,15 @@ void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
     }
 }
 
+void note_batch_reopened(SearchCache& cache)
+{
+    cache.batch_empties_dir = false;
+    if (cache.batch_level_kept && !cache.levels.empty()) {
+        cache.levels.back().trusted = false;
+        cache.levels.back().history.has_own = false;
+    }
+}
+
 void forget_search_cache(SearchCache& cache)
 {
     cache.levels.clear();

@@ -185,6 +185,12 @@ enum class Deleted {
 // cursor in the batch's directory `batch_dir`, before the cursor moves on.
 void note_deletion(int batch_dir, Deleted what, SearchCache& cache = search_cache);
 
+// Tells the kept listings that the batch's directory was opened again for a
+// later pass: what its deletions leave there can no longer be read back as
+// the daemon's own change alone, since anybody may have written there
+// during the pause.
+void note_batch_reopened(SearchCache& cache = search_cache);
+
 // Forgets every kept listing (another card, a reload, a dropped batch).
 void forget_search_cache(SearchCache& cache = search_cache);
 

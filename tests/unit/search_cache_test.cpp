@@ -183,9 +183,10 @@ protected:
     }
 
     // What the cycle does at one shortage: searches when no batch is
-    // pending, then deletes the candidate at the cursor. Returns false when
-    // the search failed.
-    bool delete_one(Side& side)
+    // pending, then deletes the candidate at the cursor; `pause` runs in
+    // between, as a pass ending there would let the world run. Returns false
+    // when the search failed.
+    bool delete_one(Side& side, const std::function<void()>& pause = {})
     {
         bool searched_ok = true;
         as(side, [&] {
@@ -205,6 +206,8 @@ protected:
                     return;
                 }
             }
+            if (pause)
+                pause();
             std::string path = std::string(scan_path) + "/" + current_candidate(list);
             int error = 0;
             switch (remove_entry(side.batch_dir.fd, current_candidate(list), error)) {
@@ -637,6 +640,68 @@ TEST_F(SearchCacheTest, FoldersOurDeletionEmptiedAreLookedIntoOnlyWhenChanged)
     EXPECT_NE(done.find("skip dir {dir}/g\n"), std::string::npos) << done;
     // c, d, e and f were not looked into again once emptied.
     EXPECT_GE(sides[0].cache.verdicts, 5u);
+}
+
+// A batch left pending over a pause is deleted in the next pass, its
+// directory opened again; whatever was written there meanwhile is then
+// part of what a read-back shows, and must not pass for the daemon's own
+// change: the batch's directory is read again afterwards, whether its
+// listing was kept (files before a subdirectory) or the batch emptied it.
+TEST_F(SearchCacheTest, WritesDuringAPauseInABatchLeftPendingAreNotTakenForOurOwn)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> files; // in p, oldest first; a subfolder s follows them
+        bool subfolder;
+    };
+    const Case cases[] = {
+        {"files before a subfolder", {"f1", "f2"}, true},
+        {"the folder's one file", {"f1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        for (Side& side : sides) {
+            unit::make_dir(side.root);
+            std::string p = side.root + "/p";
+            unit::make_dir(p);
+            int age = 0;
+            for (const char* file : c.files) {
+                unit::write_file(p + "/" + file, file);
+                unit::set_mtime(p + "/" + file, 1000 + age++);
+            }
+            if (c.subfolder) {
+                unit::make_dir(p + "/s");
+                unit::write_file(p + "/s/x", "x");
+                unit::set_mtime(p + "/s/x", 1000 + age);
+                unit::set_mtime(p + "/s", 1000 + age++);
+            }
+            unit::set_mtime(p, 1000 + age++);
+            unit::write_file(side.root + "/later", "l");
+            unit::set_mtime(side.root + "/later", 1000 + age);
+        }
+        // The first search; then, before its first deletion, a pause in
+        // which a recorder writes a file of old age into p.
+        auto write_during_pause = [this](Side& side) {
+            return [this, &side] {
+                await_clock_tick();
+                unit::write_file(side.root + "/p/new", "n");
+                unit::set_mtime(side.root + "/p/new", 900);
+                note_batch_reopened(side.cache);
+            };
+        };
+        ASSERT_TRUE(delete_one(sides[0], write_during_pause(sides[0])));
+        ASSERT_TRUE(delete_one(sides[1], write_during_pause(sides[1])));
+        align_times();
+        expect_same("after the pause");
+        for (int i = 0; i < 8 && delete_one(sides[0]); ++i) {
+            EXPECT_TRUE(delete_one(sides[1]));
+            align_times();
+            expect_same("after a deletion");
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        EXPECT_NE(printed(sides[0]).find("delete {dir}/p/new\n"), std::string::npos) << printed(sides[0]);
+    }
 }
 
 } // namespace
