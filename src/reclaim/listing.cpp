@@ -329,9 +329,7 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
                     std::vector<std::string>& emptied, const KnownNotEmpty* known, size_t* verdicts_used)
 {
     Collector collector(listing);
-    size_t names_read = 0;
     int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
-        ++names_read;
         if (is_ignored(name))
             return 0;
         EntryStatus status;
@@ -373,7 +371,6 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
     if (result != 0)
         return result;
     collector.finish();
-    listing.names_read = names_read;
     return 0;
 }
 

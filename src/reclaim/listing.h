@@ -81,9 +81,6 @@ struct Listing {
     Key first_dir;
     bool has_file = false; // the newest non-directory
     Key newest_file;
-    // Every name the directory held when read, "." and ".." aside: also
-    // those left out (ignored, on another file system, unreadable).
-    size_t names_read = 0;
 
     const char* name(const ListedItem& item) const { return names.data() + item.name_at; }
     size_t size() const { return items.size() - begin; }

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "settings/settings.h"
@@ -288,24 +287,16 @@ Outcome Search::look_again(Level& level)
     }
     kept.touched.clear();
     std::sort(touched.begin(), touched.end());
-    // Used once: whatever comes next is learnt anew.
-    bool emptied_known = std::exchange(kept.has_emptied, false);
     for (const auto& [met, name_at] : touched) {
         size_t i = listing.begin;
         while (i < listing.items.size() && listing.items[i].name_at != name_at)
             ++i;
         const char* name = listing.name(listing.items[i]);
+        UniqueFd child(openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         EntryStatus status;
         int held = -1;
-        if (emptied_known && kept.emptied_at == name_at && status_at(level.fd, name, status) == 0
-            && !is_foreign(status, level.status, root_dev_) && stamp_of(status) == kept.emptied) {
-            held = 0; // as our own deletion left it: empty
-            ++kept_.verdicts;
-        } else {
-            UniqueFd child(openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.valid() && status_at(child.fd, "", status) == 0 && !is_foreign(status, level.status, root_dev_))
-                held = holds_entries(child.fd);
-        }
+        if (child.valid() && status_at(child.fd, "", status) == 0 && !is_foreign(status, level.status, root_dev_))
+            held = holds_entries(child.fd);
         if (held < 0 && errno == EINTR && stop_signal_number() != 0)
             return Outcome::stopped;
         if (held == 0) {
@@ -519,13 +510,6 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
         }
         list.first = 0;
     } else {
-        // Where the batch is all the directory held, a fresh search would
-        // find it empty next: its status after the deletion, read back at
-        // once, tells the next search so without reading it again.
-        const CachedLevel& batch_level = levels_[level.depth];
-        kept_.batch_empties_dir = level.depth > 0 && !level.reused && kept_.exact_times && batch_level.trusted
-            && listing.complete && listing.names_read == 1 && end - from == 1;
-        kept_.batch_dir_at = level.name_at;
         list.batch = std::move(listing);
         list.first = from;
         levels_.pop_back();
@@ -604,7 +588,6 @@ int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_
     list.cursor = 0;
     list.more = false;
     cache.batch_level_kept = false;
-    cache.batch_empties_dir = false;
     if (start_scan_path() != 0)
         return -1;
     cache.exact_times = cache_policy.exact_times < 0 ? keeps_exact_times(root.fs_type) : cache_policy.exact_times > 0;
@@ -663,16 +646,6 @@ int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir
 
 void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
 {
-    if (std::exchange(cache.batch_empties_dir, false)) {
-        EntryStatus status;
-        if (what == Deleted::removed && !cache.levels.empty() && status_at(batch_dir, "", status) == 0) {
-            CachedLevel& above = cache.levels.back();
-            above.has_emptied = true;
-            above.emptied_at = cache.batch_dir_at;
-            above.emptied = stamp_of(status);
-        }
-        return;
-    }
     if (!cache.batch_level_kept || cache.levels.empty())
         return;
     CachedLevel& level = cache.levels.back();
@@ -694,7 +667,6 @@ void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
 
 void note_batch_reopened(SearchCache& cache)
 {
-    cache.batch_empties_dir = false;
     if (cache.batch_level_kept && !cache.levels.empty()) {
         cache.levels.back().trusted = false;
         cache.levels.back().history.has_own = false;
@@ -706,7 +678,6 @@ void forget_search_cache(SearchCache& cache)
     cache.levels.clear();
     cache.aside.clear();
     cache.batch_level_kept = false;
-    cache.batch_empties_dir = false;
 }
 
 void drop_candidates(CandidateList& list, SearchCache& cache)
@@ -717,5 +688,4 @@ void drop_candidates(CandidateList& list, SearchCache& cache)
     list.entry_count = 0;
     list.more = false;
     cache.batch_level_kept = false;
-    cache.batch_empties_dir = false;
 }

@@ -117,11 +117,6 @@ struct CachedLevel {
     // deleted in them, empty directories removed from them): a fresh
     // listing would look into them again, so the next search does.
     std::vector<uint32_t> touched; // their items' name_at
-    // One of them our own deletion emptied, with its status read back at
-    // once: while its status is still that, it is still empty.
-    bool has_emptied = false;
-    uint32_t emptied_at = 0; // its item's name_at
-    DirStamp emptied;
 };
 
 // The listings along the path the last search took, the monitored
@@ -135,11 +130,6 @@ struct SearchCache {
     // follow the batch there), and where the batch's next name stands in it.
     bool batch_level_kept = false;
     size_t batch_item = 0;
-    // Whether the batch is the one name its directory held (read for real,
-    // settled): once it is deleted, the directory above learns that this
-    // subdirectory (its item `batch_dir_at`) is empty, read back at once.
-    bool batch_empties_dir = false;
-    uint32_t batch_dir_at = 0;
     bool exact_times = false;
     uint64_t reused = 0;   // listings used again, for tests and measurements
     uint64_t verdicts = 0; // subdirectories not looked into again, likewise

@@ -591,11 +591,11 @@ TEST_F(SearchCacheTest, SubfoldersChangedSinceAreLookedIntoAgain)
     EXPECT_GE(sides[0].cache.verdicts, 2u);
 }
 
-// A folder whose one file the cycle deleted is known to be empty while its
-// status is as the deletion left it, and only then: one written to from
-// outside since, or one that holds an ignored name besides, is looked into
-// as a fresh search would.
-TEST_F(SearchCacheTest, FoldersOurDeletionEmptiedAreLookedIntoOnlyWhenChanged)
+// Folders whose one file the cycle deleted are looked into again as a
+// fresh search would: empty ones are removed, one written to from outside
+// since (with a file of old age) and one that holds an ignored name besides
+// are not.
+TEST_F(SearchCacheTest, FoldersOurDeletionsEmptiedAreLookedIntoAsFreshSearchesDo)
 {
     start_afresh();
     const char* folders[] = {"a", "b", "c", "d", "e", "f", "g"};
@@ -622,7 +622,6 @@ TEST_F(SearchCacheTest, FoldersOurDeletionEmptiedAreLookedIntoOnlyWhenChanged)
     ASSERT_TRUE(delete_both("a's clip"));
     ASSERT_TRUE(delete_both("a removed, b's clip"));
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(sides[0].cache.verdicts, 1u) << "a was not taken as empty";
 
     // From outside: a file of old age in b, which our deletion has just emptied.
     await_clock_tick();
@@ -638,8 +637,6 @@ TEST_F(SearchCacheTest, FoldersOurDeletionEmptiedAreLookedIntoOnlyWhenChanged)
     EXPECT_NE(done.find("delete {dir}/b/new\n"), std::string::npos) << done;
     EXPECT_EQ(done.find("Delete empty dir g\n"), std::string::npos) << done;
     EXPECT_NE(done.find("skip dir {dir}/g\n"), std::string::npos) << done;
-    // c, d, e and f were not looked into again once emptied.
-    EXPECT_GE(sides[0].cache.verdicts, 5u);
 }
 
 // A batch left pending over a pause is deleted in the next pass, its
