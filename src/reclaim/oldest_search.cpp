@@ -529,8 +529,13 @@ void Search::commit()
         }
         say("Delete empty dir %s\n", Printable(action.name).c_str());
         const Level& level = seen_[action.level];
-        if (unlinkat(level.fd, action.name.c_str(), AT_REMOVEDIR) != 0 && level.on_path && level.depth < levels_.size())
-            levels_[level.depth].trusted = false; // it was not empty after all
+        if (unlinkat(level.fd, action.name.c_str(), AT_REMOVEDIR) == 0)
+            continue;
+        // It was not empty after all, and its directory's listing lacks it.
+        if (level.on_path && level.depth < levels_.size())
+            levels_[level.depth].trusted = false;
+        else
+            kept_.aside.clear(); // a directory passed over: its listing is set aside by now
     }
     actions_.clear();
     // What was removed in a directory changed it: its own kept listing takes

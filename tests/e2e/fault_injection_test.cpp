@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -326,6 +329,47 @@ TEST_F(InjectTest, FailedOpeningOfThePendingCandidatesDirectoryIsAFailedRemoval)
     EXPECT_EQ(reported_deletions(daemon.out()), (std::vector<std::string> { clip("rec/r1"), clip("a1") }))
         << daemon.out();
     EXPECT_TRUE(exists(clip("rec/r2")));
+    expect_truthful(daemon);
+}
+
+TEST_F(InjectTest, EmptyDirectoryWhoseRemovalFailedIsTriedAgainAtTheNextSearch)
+{
+    // p, the oldest, holds only an ignored marker and an empty directory e:
+    // listing p removes e, and then p is passed over. That removal fails
+    // once (as when a recorder has just written into e). A fresh listing of
+    // p would find e empty again at the next search and remove it; so must
+    // the daemon, although p itself has not changed since its listing.
+    E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
+    E2E_REQUIRE(make_file(clip("p/keep"), 4096, ago(70 * day)));
+    E2E_REQUIRE(make_dir(clip("p/e"), ago(70 * day)));
+    E2E_REQUIRE(set_mtime(clip("p"), ago(70 * day)));
+    E2E_REQUIRE(make_file(clip("a1"), 3 * MB, ago(50 * day)));
+    E2E_REQUIRE(make_file(clip("q/b1"), 3 * MB, ago(40 * day)));
+    E2E_REQUIRE(set_mtime(clip("q"), ago(40 * day)));
+    E2E_REQUIRE(make_file(clip("a3"), 3 * MB, ago(30 * day)));
+    // Listings are trusted from one search to the next only once their
+    // directories have been left alone for two seconds.
+    struct stat status;
+    ASSERT_EQ(stat(dcim().c_str(), &status), 0);
+    const time_t settled = status.st_ctim.tv_sec + 3;
+    auto daemon = Daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf(), "-i", "keep" });
+    ASSERT_TRUE(daemon.wait_for("Reserved space:       5 MB\n", 10));
+    Tracer tracer(daemon.pid(), inject("unlinkat", "error=ENOTEMPTY:when=1", { "e", clip("p/e") }));
+    ASSERT_TRUE(tracer.attached());
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); time(nullptr) < settled;) {
+        ASSERT_LT(Clock::now(), deadline);
+        usleep(50 * 1000);
+    }
+    // Off the monitored directory, so that none of its listings changes:
+    // a1 and then b1 must go, two searches.
+    E2E_REQUIRE(make_file(card() + "/filler", free_mb(card()) * MB - 1 * MB, ago(60)));
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("q/b1")), 15));
+    EXPECT_TRUE(tracer.wait_injected(1, 5));
+    EXPECT_EQ(reported_deletions(daemon.out()), (std::vector<std::string> { clip("a1"), clip("q/b1") }))
+        << daemon.out();
+    EXPECT_EQ(daemon.count("Delete empty dir e\n"), 2u) << daemon.out();
+    EXPECT_FALSE(exists(clip("p/e")));
+    EXPECT_TRUE(exists(clip("p/keep")));
     expect_truthful(daemon);
 }
 
