@@ -535,7 +535,7 @@ void Search::commit()
         if (level.on_path && level.depth < levels_.size())
             levels_[level.depth].trusted = false;
         else
-            kept_.aside.clear(); // a directory passed over: its listing is set aside by now
+            kept_.aside.clear(); // passed over (its listing set aside by now), or not kept at all
     }
     actions_.clear();
     // What was removed in a directory changed it: its own kept listing takes
