@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -356,10 +355,7 @@ TEST_F(InjectTest, EmptyDirectoryWhoseRemovalFailedIsTriedAgainAtTheNextSearch)
     ASSERT_TRUE(daemon.wait_for("Reserved space:       5 MB\n", 10));
     Tracer tracer(daemon.pid(), inject("unlinkat", "error=ENOTEMPTY:when=1", { "e", clip("p/e") }));
     ASSERT_TRUE(tracer.attached());
-    for (auto deadline = Clock::now() + std::chrono::seconds(10); time(nullptr) < settled;) {
-        ASSERT_LT(Clock::now(), deadline);
-        usleep(50 * 1000);
-    }
+    ASSERT_TRUE(wait_until([settled] { return time(nullptr) >= settled; }, 10));
     // Off the monitored directory, so that none of its listings changes:
     // a1 and then b1 must go, two searches.
     E2E_REQUIRE(make_file(card() + "/filler", free_mb(card()) * MB - 1 * MB, ago(60)));
