@@ -125,6 +125,23 @@ protected:
         ASSERT_EQ(add_ignore_iterm("keep"), 0);
     }
 
+    // The same folders in both sides, each holding one file "clip", the
+    // first the oldest (folder and clip at 1000, the next at 1001, ...).
+    void make_clip_folders(const std::vector<std::string>& folders)
+    {
+        for (Side& side : sides) {
+            unit::make_dir(side.root);
+            time_t age = 1000;
+            for (const std::string& folder : folders) {
+                std::string dir = side.root + "/" + folder;
+                unit::make_dir(dir);
+                unit::write_file(dir + "/clip", "x");
+                unit::set_mtime(dir + "/clip", age);
+                unit::set_mtime(dir, age++);
+            }
+        }
+    }
+
     // Builds the same random tree in both sides: files and links with
     // times from a narrow range (so that equal seconds are common), ignored
     // names, empty directories, directories holding only ignored names.
@@ -499,16 +516,10 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
 {
     cache_policy.settle_ns = 400'000'000;
     start_afresh();
-    for (Side& side : sides) {
-        unit::make_dir(side.root);
-        for (int i = 0; i < 40; ++i) {
-            std::string folder = side.root + "/event" + std::to_string(100 + i);
-            unit::make_dir(folder);
-            unit::write_file(folder + "/clip", "x");
-            unit::set_mtime(folder + "/clip", 1000 + i);
-            unit::set_mtime(folder, 1000 + i);
-        }
-    }
+    std::vector<std::string> folders;
+    for (int i = 0; i < 40; ++i)
+        folders.push_back("event" + std::to_string(100 + i));
+    make_clip_folders(folders);
     struct timespec made;
     clock_gettime(CLOCK_REALTIME, &made);
     int64_t made_ns = static_cast<int64_t>(made.tv_sec) * 1'000'000'000 + made.tv_nsec;
@@ -554,17 +565,7 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
 TEST_F(SearchCacheTest, SubfoldersChangedSinceAreLookedIntoAgain)
 {
     start_afresh();
-    const char* folders[] = {"a", "b", "c", "d", "e"};
-    for (Side& side : sides) {
-        unit::make_dir(side.root);
-        int age = 0;
-        for (const char* folder : folders) {
-            unit::make_dir(side.root + "/" + folder);
-            unit::write_file(side.root + "/" + folder + "/clip", "x");
-            unit::set_mtime(side.root + "/" + folder + "/clip", 1000 + age);
-            unit::set_mtime(side.root + "/" + folder, 1000 + age++);
-        }
-    }
+    make_clip_folders({"a", "b", "c", "d", "e"});
     ASSERT_TRUE(delete_one(sides[0]));
     ASSERT_TRUE(delete_one(sides[1]));
     align_times();
@@ -598,19 +599,10 @@ TEST_F(SearchCacheTest, SubfoldersChangedSinceAreLookedIntoAgain)
 TEST_F(SearchCacheTest, FoldersOurDeletionsEmptiedAreLookedIntoAsFreshSearchesDo)
 {
     start_afresh();
-    const char* folders[] = {"a", "b", "c", "d", "e", "f", "g"};
+    make_clip_folders({"a", "b", "c", "d", "e", "f", "g"});
     for (Side& side : sides) {
-        unit::make_dir(side.root);
-        int age = 0;
-        for (const char* folder : folders) {
-            std::string dir = side.root + "/" + folder;
-            unit::make_dir(dir);
-            unit::write_file(dir + "/clip", "x");
-            unit::set_mtime(dir + "/clip", 1000 + age);
-            if (std::string(folder) == "g")
-                unit::write_file(dir + "/keep", "k");
-            unit::set_mtime(dir, 1000 + age++);
-        }
+        unit::write_file(side.root + "/g/keep", "k");
+        unit::set_mtime(side.root + "/g", 1006);
     }
     auto delete_both = [&](const char* when) {
         bool found = delete_one(sides[0]);
