@@ -237,9 +237,17 @@ INSTANTIATE_TEST_SUITE_P(WatchAccesses, WatchNoReload,
 
 // ---- Replacement -------------------------------------------------------
 
+// What else keeps the replaced file alive after the rename: nothing, a
+// reader that still has it open (a pager, a log shipper), or a second name (a
+// backup made with hard links). The kernel ends the watch on the old file only
+// once nothing keeps it, so the replacement must be seen without waiting for
+// that.
+enum class OldKept { nothing, open_by_a_reader, second_name };
+
 struct Replacement {
     const char* name;
     bool modify_first; // an in-place edit just before the rename, as one save of some tools
+    OldKept old_kept = OldKept::nothing;
 };
 
 void PrintTo(const Replacement& value, std::ostream* out)
@@ -250,9 +258,10 @@ void PrintTo(const Replacement& value, std::ostream* out)
 class WatchReplace : public WatchTest, public testing::WithParamInterface<Replacement> {};
 
 // Right after a reload (2 MB), before the next poll: optionally an append
-// (3 MB, never to be seen), then a new file (4 MB) renamed over the path.
-// The next poll watches the new file and reloads it once; a later in-place
-// edit of the new file (5 MB) is seen, so the watch was really added again.
+// (3 MB, never to be seen), then a new file (4 MB) renamed over the path,
+// the old file possibly kept alive by a reader or a second name. The next
+// poll watches the new file and reloads it once; a later in-place edit of the
+// new file (5 MB) is seen, so the watch was really added again.
 TEST_P(WatchReplace, ReplacedFileIsReloadedAndWatchedAgain)
 {
     E2E_REQUIRE(mount_tmpfs(card(), 8 * MB));
@@ -263,6 +272,21 @@ TEST_P(WatchReplace, ReplacedFileIsReloadedAndWatchedAgain)
 
     if (GetParam().modify_first)
         E2E_REQUIRE(append_text(conf(), "\nreserve:3"));
+    int reader = -1;
+    if (GetParam().old_kept == OldKept::open_by_a_reader) {
+        reader = open(conf().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << strerror(errno);
+    } else if (GetParam().old_kept == OldKept::second_name) {
+        ASSERT_EQ(link(conf().c_str(), (conf() + ".bak").c_str()), 0) << strerror(errno);
+    }
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } close_at_end { reader };
     E2E_REQUIRE(replace_by_rename(conf(), "monitor:" + card() + "\nreserve:4"));
     ASSERT_TRUE(daemon.wait_for(reserve_line(4), deadline));
     EXPECT_EQ(daemon.count(reload_message), 2u);
@@ -275,7 +299,9 @@ TEST_P(WatchReplace, ReplacedFileIsReloadedAndWatchedAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchSaves, WatchReplace,
-    testing::Values(Replacement { "renamed_over", false }, Replacement { "modified_then_renamed_over", true }),
+    testing::Values(Replacement { "renamed_over", false }, Replacement { "modified_then_renamed_over", true },
+        Replacement { "renamed_over_a_file_still_open", false, OldKept::open_by_a_reader },
+        Replacement { "renamed_over_a_file_with_a_second_name", false, OldKept::second_name }),
     [](const testing::TestParamInfo<Replacement>& test) { return std::string(test.param.name); });
 
 // ---- Losing the file ---------------------------------------------------
