@@ -309,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(WatchSaves, WatchReplace,
 struct Deletion {
     const char* name;
     bool modify_first;
+    bool still_open = false; // a reader has the file open when it is deleted
 };
 
 void PrintTo(const Deletion& value, std::ostream* out)
@@ -320,8 +321,9 @@ class WatchDeleted : public WatchTest, public testing::WithParamInterface<Deleti
 
 // Once the file is gone the watch cannot be added again: the daemon ends with
 // 255 at the next poll, also when an edit came just before the deletion (the
-// record of the watch's end is not lost behind that edit), and without
-// reloading a file that no longer exists.
+// record of the watch's end is not lost behind that edit), also when a reader
+// still has the file open (the kernel ends the watch only when it closes),
+// and without reloading a file that no longer exists.
 TEST_P(WatchDeleted, DeletedFileEndsTheDaemon)
 {
     E2E_REQUIRE(mount_tmpfs(card(), 8 * MB));
@@ -332,6 +334,19 @@ TEST_P(WatchDeleted, DeletedFileEndsTheDaemon)
 
     if (GetParam().modify_first)
         E2E_REQUIRE(append_text(conf(), "\nreserve:3"));
+    int reader = -1;
+    if (GetParam().still_open) {
+        reader = open(conf().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << strerror(errno);
+    }
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } close_at_end { reader };
     ASSERT_EQ(unlink(conf().c_str()), 0) << strerror(errno);
 
     EXPECT_EQ(daemon.wait_exit(deadline), exited(255));
@@ -341,7 +356,8 @@ TEST_P(WatchDeleted, DeletedFileEndsTheDaemon)
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchDeletions, WatchDeleted,
-    testing::Values(Deletion { "deleted", false }, Deletion { "modified_then_deleted", true }),
+    testing::Values(Deletion { "deleted", false }, Deletion { "modified_then_deleted", true },
+        Deletion { "deleted_while_open", false, true }),
     [](const testing::TestParamInfo<Deletion>& test) { return std::string(test.param.name); });
 
 using WatchRenamedAway = WatchTest;
