@@ -19,10 +19,10 @@ namespace {
 constexpr size_t event_buffer_size = 2720;
 constexpr size_t event_header_size = sizeof(struct inotify_event); // 16 bytes
 
-// The watch on config_path now, and the one removed by hand after an
-// overflow, whose own IN_IGNORED must not count as a replacement.
+// The watch on config_path now. The ends of watches left before (removed by
+// hand after an overflow, or moved to the file that replaced the watched one)
+// are no news.
 int current_watch = -1;
-int removed_watch = -1;
 
 int add_watch(int watch_fd)
 {
@@ -32,6 +32,25 @@ int add_watch(int watch_fd)
         return -1;
     }
     current_watch = watch;
+    return 0;
+}
+
+// Sees whether config_path still names the watched file, after its link count
+// changed: a file renamed over it, or its deletion, ends the watch only once
+// nothing keeps the old file alive (a reader that has it open, a second
+// name), which may be never. Adding the watch again returns the same watch
+// while the path names the same file; another one means a replacement, to be
+// watched and read. Returns -1 when no file stands at the path.
+int follow_path(int watch_fd, bool& reload_due)
+{
+    int watched = current_watch;
+    if (add_watch(watch_fd) != 0)
+        return -1;
+    if (current_watch != watched) {
+        if (watched >= 0)
+            (void)inotify_rm_watch(watch_fd, watched);
+        reload_due = true;
+    }
     return 0;
 }
 
@@ -48,21 +67,22 @@ int walk_events(int watch_fd, const char* buffer, size_t length, bool& reload_du
         if (event.mask & IN_Q_OVERFLOW) {
             // The records that told of a replacement may be among those
             // lost: watch the path afresh and read the file once.
-            if (current_watch >= 0 && inotify_rm_watch(watch_fd, current_watch) == 0)
-                removed_watch = current_watch;
+            if (current_watch >= 0)
+                (void)inotify_rm_watch(watch_fd, current_watch);
             if (add_watch(watch_fd) != 0)
                 return -1;
             reload_due = true;
+        } else if (event.wd != current_watch) {
+            continue;
         } else if (event.mask & IN_MODIFY) {
             reload_due = true;
         } else if (event.mask & IN_IGNORED) {
-            if (event.wd == removed_watch && event.wd != current_watch) {
-                removed_watch = -1;
-                continue;
-            }
             if (add_watch(watch_fd) != 0)
                 return -1;
             reload_due = true;
+        } else if (event.mask & IN_ATTRIB) {
+            if (follow_path(watch_fd, reload_due) != 0)
+                return -1;
         }
     }
     return 0;

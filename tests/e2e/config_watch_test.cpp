@@ -204,6 +204,15 @@ void open_for_writing_only(const std::string& conf)
     close(fd);
 }
 
+// A second name (and taking it away again) changes the file's link count, as a
+// replacement or a deletion does, but the path still names the same file.
+void add_and_drop_second_name(const std::string& conf)
+{
+    const std::string backup = conf + ".bak";
+    ASSERT_EQ(link(conf.c_str(), backup.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(unlink(backup.c_str()), 0) << strerror(errno);
+}
+
 class WatchNoReload : public WatchTest, public testing::WithParamInterface<Access> {};
 
 // The access is made while the daemon sleeps between two "disappears" passes;
@@ -232,7 +241,8 @@ TEST_P(WatchNoReload, AccessWithoutModificationIsNotReloaded)
 
 INSTANTIATE_TEST_SUITE_P(WatchAccesses, WatchNoReload,
     testing::Values(Access { "touch", touch_file }, Access { "chmod", change_mode }, Access { "read", read_file },
-        Access { "open_for_writing_only", open_for_writing_only }),
+        Access { "open_for_writing_only", open_for_writing_only },
+        Access { "second_name_added_and_dropped", add_and_drop_second_name }),
     [](const testing::TestParamInfo<Access>& test) { return std::string(test.param.name); });
 
 // ---- Replacement -------------------------------------------------------
@@ -243,6 +253,20 @@ INSTANTIATE_TEST_SUITE_P(WatchAccesses, WatchNoReload,
 // once nothing keeps it, so the replacement must be seen without waiting for
 // that.
 enum class OldKept { nothing, open_by_a_reader, second_name };
+
+// A reader of the configuration: the descriptor it holds open, closed when
+// the test ends.
+struct Reader {
+    int fd = -1;
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 struct Replacement {
     const char* name;
@@ -272,21 +296,13 @@ TEST_P(WatchReplace, ReplacedFileIsReloadedAndWatchedAgain)
 
     if (GetParam().modify_first)
         E2E_REQUIRE(append_text(conf(), "\nreserve:3"));
-    int reader = -1;
+    Reader reader;
     if (GetParam().old_kept == OldKept::open_by_a_reader) {
-        reader = open(conf().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(reader, 0) << strerror(errno);
+        reader.fd = open(conf().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader.fd, 0) << strerror(errno);
     } else if (GetParam().old_kept == OldKept::second_name) {
         ASSERT_EQ(link(conf().c_str(), (conf() + ".bak").c_str()), 0) << strerror(errno);
     }
-    struct CloseAtEnd {
-        int fd;
-        ~CloseAtEnd()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } close_at_end { reader };
     E2E_REQUIRE(replace_by_rename(conf(), "monitor:" + card() + "\nreserve:4"));
     ASSERT_TRUE(daemon.wait_for(reserve_line(4), deadline));
     EXPECT_EQ(daemon.count(reload_message), 2u);
@@ -334,19 +350,11 @@ TEST_P(WatchDeleted, DeletedFileEndsTheDaemon)
 
     if (GetParam().modify_first)
         E2E_REQUIRE(append_text(conf(), "\nreserve:3"));
-    int reader = -1;
+    Reader reader;
     if (GetParam().still_open) {
-        reader = open(conf().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(reader, 0) << strerror(errno);
+        reader.fd = open(conf().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader.fd, 0) << strerror(errno);
     }
-    struct CloseAtEnd {
-        int fd;
-        ~CloseAtEnd()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } close_at_end { reader };
     ASSERT_EQ(unlink(conf().c_str()), 0) << strerror(errno);
 
     EXPECT_EQ(daemon.wait_exit(deadline), exited(255));
