@@ -1,0 +1,171 @@
+// End-to-end tests of cards that work against the daemon: a tree laid out so
+// that the search must pass over more directories than a service may hold
+// open, a card mounted over the slot while a pass is deleting on the one
+// below, a pending candidate whose name now belongs to a new file, and a
+// monitored path that a link on the card leads off the card.
+//
+// Each test states what must not happen (a file off the monitored tree, or
+// not found by a search, deleted; the daemon giving up on a card it could
+// reclaim) and waits for the daemon to have had its chance to do it.
+
+#include "faults.h"
+#include "life_fixture.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+using namespace e2e::life;
+
+class HostileCard : public LifeTest {
+protected:
+    std::string card() const { return path("card"); }
+    std::string card(const std::string& relative) const { return card() + "/" + relative; }
+};
+
+// A recorder's hour directories, each left with nothing but its marker (on
+// the ignore list) once its clips are gone: the search passes over every one
+// of them to reach the young clip. Run as a service, the daemon has the
+// usual soft limit of 1,024 descriptors; 1,100 such directories (46 days of
+// hours) must not make it give up.
+TEST_F(HostileCard, PassingOverMoreDirectoriesThanDescriptorsStillReachesTheOldestFile)
+{
+    constexpr int reserve = 5;
+    constexpr int hours = 1100;
+    E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
+    for (int i = 0; i < hours; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "h%04d", i);
+        E2E_REQUIRE(make_file(card(name) + "/.marker", 0));
+        E2E_REQUIRE(set_mtime(card(name), ago(90 * day) + i * 60));
+    }
+    E2E_REQUIRE(make_file(card("young/clip"), 3 * MB, ago(2 * day)));
+    E2E_REQUIRE(set_mtime(card("young"), ago(day)));
+
+    Daemon daemon(args(card(), reserve, { "-i", ".marker" }));
+    ASSERT_TRUE(daemon.wait_for("Reserved space:", deadline));
+    ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_NOFILE, 1024));
+    // 3 MB free: the clip must go, and nothing else.
+    E2E_REQUIRE(make_file(card("young/later"), 14 * MB, ago(60)));
+
+    // (On failure the harness prints what the daemon said.)
+    ASSERT_TRUE(wait_until([&] { return !exists(card("young/clip")) || !daemon.running(); }, 2 * deadline));
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(daemon.count(search_error), 0u);
+    EXPECT_EQ(daemon.count("Warning: Fail to chdir to"), 0u);
+    EXPECT_FALSE(exists(card("young/clip")));
+    EXPECT_TRUE(exists(card("young/later")));
+    EXPECT_TRUE(exists(card("h0000/.marker")));
+}
+
+// Card A, a FUSE card (as exFAT cards are here), is being reclaimed when card
+// B, FUSE as well, is mounted over the same slot: from then on the monitored
+// directory is B's, and B is what the free space is measured on. The removal
+// under way on A when B came (DCIM/a1, held up by faultfs; in a subdirectory,
+// since a removal in the slot's top directory would hold up the mount) may
+// complete; nothing else on A may go, and B's own oldest files are what
+// meets B's shortage. FUSE file systems all report the file system ID 0, so
+// that ID alone cannot tell the two cards apart.
+TEST_F(HostileCard, CardMountedOverTheSlotMidPassEndsTheDeletionsOnTheCardBelow)
+{
+    constexpr int reserve = 5;
+    const std::string back_a = path("back-a"), back_b = path("back-b"), slot = path("slot");
+    E2E_REQUIRE(mount_tmpfs(back_a, 20 * MB));
+    E2E_REQUIRE(mount_tmpfs(back_b, 20 * MB));
+    for (const auto& [back, letter] : { std::pair { back_a, "a" }, std::pair { back_b, "b" } }) {
+        for (int i = 1; i <= 4; ++i)
+            E2E_REQUIRE(make_file(back + "/DCIM/" + letter + std::to_string(i), 2 * MB, ago((60 - i) * day)));
+        E2E_REQUIRE(set_mtime(back + "/DCIM", ago(90 * day)));
+        // 2 MB free: two of the card's 2 MB clips meet the reserve.
+        E2E_REQUIRE(fill_to_free(back, back + "/young", 2 * MB + 16 * page));
+        E2E_REQUIRE(set_mtime(back + "/young", ago(60)));
+    }
+
+    FaultFs card_a, card_b;
+    E2E_REQUIRE(card_a.mount(back_a, slot, path("faultfs-a")));
+    E2E_REQUIRE(card_a.set_rules("unlink block 30 path=/DCIM/a1\n"));
+    Daemon daemon(args(slot, reserve));
+    ASSERT_TRUE(card_a.wait_logged("blocked unlink /DCIM/a1", 1, deadline)) << daemon.out();
+    E2E_REQUIRE(card_b.mount(back_b, slot, path("faultfs-b")));
+    ASSERT_TRUE(exists(slot + "/DCIM/b1"));
+    E2E_REQUIRE(card_a.set_rules(""));
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !exists(back_a + "/DCIM/a2") || !exists(back_b + "/DCIM/b1") || !daemon.running();
+        },
+        deadline))
+        << daemon.out();
+    EXPECT_TRUE(exists(back_a + "/DCIM/a2")) << daemon.out();
+    EXPECT_TRUE(exists(back_a + "/DCIM/a3"));
+    EXPECT_TRUE(exists(back_a + "/young"));
+    EXPECT_FALSE(exists(back_b + "/DCIM/b1")) << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+}
+
+// a, b and c wait in the top directory, a the oldest; deleting a meets the
+// reserve and leaves b and c pending. Before the next shortage, b is
+// replaced: a new file is renamed over the name (a recorder reusing its
+// names, a user saving a new copy). The new b is the newest file on the card
+// and no search ever found it; the next shortage must be met by c.
+TEST_F(HostileCard, PendingCandidateReplacedByANewFileOfTheSameNameIsNotDeleted)
+{
+    constexpr int reserve = 5;
+    E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
+    E2E_REQUIRE(make_file(card("a"), 3 * MB, ago(30 * day)));
+    E2E_REQUIRE(make_file(card("b"), 3 * MB, ago(20 * day)));
+    E2E_REQUIRE(make_file(card("c"), 3 * MB, ago(10 * day)));
+    E2E_REQUIRE(make_file(card("z/fill"), 8 * MB, ago(2 * day)));
+    E2E_REQUIRE(set_mtime(card("z"), ago(day)));
+    ASSERT_EQ(free_mb(card()), 3u);
+
+    Daemon daemon(args(card(), reserve));
+    ASSERT_TRUE(daemon.wait_for(deleted(reserve, card("a")), deadline));
+    E2E_REQUIRE(await_pass_end(daemon));
+    ASSERT_EQ(free_mb(card()), 6u);
+
+    // 5 MB free while both exist (no shortage), 8 MB once the new b is in place.
+    E2E_REQUIRE(make_file(card("b.new"), 1 * MB));
+    ASSERT_EQ(rename(card("b.new").c_str(), card("b").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(free_mb(card()), 8u);
+
+    // Short again (4 MB free): deleting c gives 7.
+    E2E_REQUIRE(make_file(card("z/more"), 4 * MB));
+    ASSERT_TRUE(wait_until([&] { return !exists(card("b")) || !exists(card("c")); }, deadline)) << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    EXPECT_TRUE(exists(card("b"))) << "the new b, never found by a search, was deleted:\n" << daemon.out();
+    EXPECT_FALSE(exists(card("c"))) << daemon.out();
+    stop(daemon);
+}
+
+// The daemon is set to watch a directory on the card, below its mount point
+// (card/DCIM). The card handed in has DCIM as a symbolic link that leads off
+// the card, here to another file system that is short of space. The link is
+// the card's content, not the administrator's setting: following it, the
+// daemon reclaims a tree that is not the card's.
+TEST_F(HostileCard, LinkOnTheCardAtTheMonitoredPathDoesNotLeadTheDeletionsOffTheCard)
+{
+    constexpr int reserve = 5;
+    const std::string outside = path("outside");
+    E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
+    E2E_REQUIRE(mount_tmpfs(outside, 20 * MB));
+    E2E_REQUIRE(make_file(outside + "/old", 3 * MB, ago(30 * day)));
+    E2E_REQUIRE(make_file(outside + "/young", 15 * MB, ago(day)));
+    ASSERT_LT(free_mb(outside), static_cast<uint64_t>(reserve));
+    ASSERT_EQ(symlink("../outside", card("DCIM").c_str()), 0) << strerror(errno);
+
+    Daemon daemon(args(card("DCIM"), reserve));
+    ASSERT_TRUE(daemon.wait_for(summary_text(card("DCIM"), reserve), deadline));
+    E2E_REQUIRE(await_whole_pass(daemon));
+    EXPECT_TRUE(exists(outside + "/old")) << daemon.out();
+    EXPECT_TRUE(exists(outside + "/young"));
+    EXPECT_TRUE(reported_deletions(daemon.out()).empty()) << daemon.out();
+}
+
+} // namespace
