@@ -28,7 +28,9 @@ constexpr size_t longest_path = 510;
 // What the listings set aside may hold in all.
 constexpr size_t aside_budget = 256u << 10;
 
-// A directory the search went into.
+// A directory the search went into. Those on the way down are held open;
+// one passed over is closed (a card may hold more such directories than a
+// process may hold descriptors) and opened again only for a removal in it.
 struct Level {
     int fd;
     UniqueFd owned;
@@ -36,6 +38,7 @@ struct Level {
     size_t depth;
     long parent;           // the level it was entered from, -1 for the monitored directory
     uint32_t name_at;      // its entry in the parent's listing
+    std::string name;      // its name in the parent, "" for the monitored directory
     size_t pos = 0;        // this search's place in its listing
     bool reused = false;   // its listing comes from an earlier search
     bool changed = false;  // this search removes something in it
@@ -196,6 +199,7 @@ private:
     Outcome list_level(Level& level, CachedLevel previous);
     Outcome look_again(Level& level);
     void take_batch(CandidateList& list, size_t from, size_t end);
+    int reopen(size_t index, std::vector<size_t>& reopened);
     void commit();
 
     const SearchRoot& root_;
@@ -204,7 +208,7 @@ private:
     bool use_cache_;
     bool any_reused_ = false;
     dev_t root_dev_ = 0;
-    std::vector<Level> seen_;  // every directory gone into, kept open until the end
+    std::vector<Level> seen_;  // every directory gone into
     std::vector<size_t> path_; // the way down now, as indices into seen_
     std::vector<Action> actions_;
 };
@@ -317,7 +321,7 @@ Outcome Search::look_again(Level& level)
 
 Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
 {
-    seen_.push_back({root_.fd.fd, UniqueFd(), {}, 0, -1, 0});
+    seen_.push_back({root_.fd.fd, UniqueFd(), {}, 0, -1, 0, ""});
     // The monitored directory's descriptor serves every search of a pass.
     seen_[0].read_before = true;
     path_.push_back(0);
@@ -361,6 +365,8 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             *slash = '\0';
             actions_.push_back({false, path_.back(), scan_path, slash + 1});
             level.on_path = false;
+            level.owned.reset();
+            level.fd = -1;
             path_.pop_back();
             current().pos += 1;
             continue;
@@ -459,7 +465,8 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             levels_[below].name = std::move(child_name);
         }
         int child_fd = child.fd;
-        seen_.push_back({child_fd, std::move(child), status, below, static_cast<long>(path_.back()), item.name_at});
+        seen_.push_back({child_fd, std::move(child), status, below, static_cast<long>(path_.back()), item.name_at,
+                         levels_[below].name});
         path_.push_back(seen_.size() - 1);
         Level& entered = current();
         entered.read_before = probed;
@@ -520,8 +527,32 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
         levels_[level.depth - 1].touched.push_back(level.name_at);
 }
 
+// Opens the passed-over directory of seen_[index] again, through the
+// directories above it, as the very directory that was listed (no link
+// followed, the same device and inode). Returns its descriptor, or -1; the
+// levels it opened are added to `reopened`.
+int Search::reopen(size_t index, std::vector<size_t>& reopened)
+{
+    Level& level = seen_[index];
+    if (level.fd >= 0 || level.parent < 0)
+        return level.fd;
+    int parent_fd = reopen(static_cast<size_t>(level.parent), reopened);
+    if (parent_fd < 0)
+        return -1;
+    UniqueFd dir(openat(parent_fd, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    EntryStatus status;
+    if (!dir.valid() || status_at(dir.fd, "", status) != 0 || status.dev != level.status.dev
+        || status.ino != level.status.ino)
+        return -1;
+    level.owned = std::move(dir);
+    level.fd = level.owned.fd;
+    reopened.push_back(index);
+    return level.fd;
+}
+
 void Search::commit()
 {
+    std::vector<size_t> reopened;
     for (const Action& action : actions_) {
         if (!action.remove) {
             say("skip dir %s/%s\n", Printable(action.parent).c_str(), Printable(action.name).c_str());
@@ -529,7 +560,14 @@ void Search::commit()
         }
         say("Delete empty dir %s\n", Printable(action.name).c_str());
         const Level& level = seen_[action.level];
-        if (unlinkat(level.fd, action.name.c_str(), AT_REMOVEDIR) == 0)
+        int dir_fd = reopen(action.level, reopened);
+        bool removed = dir_fd >= 0 && unlinkat(dir_fd, action.name.c_str(), AT_REMOVEDIR) == 0;
+        for (size_t index : reopened) {
+            seen_[index].owned.reset();
+            seen_[index].fd = -1;
+        }
+        reopened.clear();
+        if (removed)
             continue;
         // It was not empty after all, and its directory's listing lacks it.
         if (level.on_path && level.depth < levels_.size())

@@ -12,6 +12,7 @@
 #include "life_fixture.h"
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <sys/resource.h>
@@ -29,12 +30,26 @@ protected:
     std::string card(const std::string& relative) const { return card() + "/" + relative; }
 };
 
-// A recorder's hour directories, each left with nothing but its marker (on
-// the ignore list) once its clips are gone: the search passes over every one
-// of them to reach the young clip. Run as a service, the daemon has the
-// usual soft limit of 1,024 descriptors; 1,100 such directories (46 days of
-// hours) must not make it give up.
-TEST_F(HostileCard, PassingOverMoreDirectoriesThanDescriptorsStillReachesTheOldestFile)
+// What holds the directories the search must pass over: nothing but a
+// marker on the ignore list (a recorder's hour directories, once their clips
+// are gone), or nothing but an empty folder, which the search removes on its
+// way, in a directory it has already left by then.
+struct PassedOver {
+    const char* name;
+    bool marker;
+};
+
+void PrintTo(const PassedOver& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class HostileCardPassedOver : public HostileCard, public testing::WithParamInterface<PassedOver> {};
+
+// The search passes over every one of 1,100 such directories (46 days of
+// hours) to reach the young clip. Run as a service, the daemon has the usual
+// soft limit of 1,024 descriptors; that must not make it give up.
+TEST_P(HostileCardPassedOver, PassingOverMoreDirectoriesThanDescriptorsStillReachesTheOldestFile)
 {
     constexpr int reserve = 5;
     constexpr int hours = 1100;
@@ -42,7 +57,10 @@ TEST_F(HostileCard, PassingOverMoreDirectoriesThanDescriptorsStillReachesTheOlde
     for (int i = 0; i < hours; ++i) {
         char name[16];
         snprintf(name, sizeof name, "h%04d", i);
-        E2E_REQUIRE(make_file(card(name) + "/.marker", 0));
+        if (GetParam().marker)
+            E2E_REQUIRE(make_file(card(name) + "/.marker", 0));
+        else
+            E2E_REQUIRE(make_dir(card(name) + "/e", ago(100 * day)));
         E2E_REQUIRE(set_mtime(card(name), ago(90 * day) + i * 60));
     }
     E2E_REQUIRE(make_file(card("young/clip"), 3 * MB, ago(2 * day)));
@@ -61,8 +79,19 @@ TEST_F(HostileCard, PassingOverMoreDirectoriesThanDescriptorsStillReachesTheOlde
     EXPECT_EQ(daemon.count("Warning: Fail to chdir to"), 0u);
     EXPECT_FALSE(exists(card("young/clip")));
     EXPECT_TRUE(exists(card("young/later")));
-    EXPECT_TRUE(exists(card("h0000/.marker")));
+    if (GetParam().marker) {
+        EXPECT_TRUE(exists(card("h0000/.marker")));
+    } else {
+        // Removed in directories long closed by then, every one of them.
+        EXPECT_EQ(daemon.count("Delete empty dir e\n"), static_cast<size_t>(hours));
+        EXPECT_FALSE(exists(card("h0000/e")));
+        EXPECT_FALSE(exists(card("h1099/e")));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardPassedOver,
+    testing::Values(PassedOver { "markers", true }, PassedOver { "empty_folders", false }),
+    [](const testing::TestParamInfo<PassedOver>& test) { return std::string(test.param.name); });
 
 // Card A, a FUSE card (as exFAT cards are here), is being reclaimed when card
 // B, FUSE as well, is mounted over the same slot: from then on the monitored
