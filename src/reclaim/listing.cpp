@@ -264,14 +264,11 @@ int for_each_entry(int fd, bool rewind, Visit visit)
     }
 }
 
-} // namespace
-
-int status_at(int dir_fd, const char* name, EntryStatus& status)
+int status_with(int dir_fd, const char* name, int flags, EntryStatus& status)
 {
-    int empty_path = name[0] == '\0' ? AT_EMPTY_PATH : 0;
     if (!statx_unavailable) {
         struct statx x;
-        if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | empty_path,
+        if (statx(dir_fd, name, flags | AT_STATX_SYNC_AS_STAT,
                   STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &x)
             == 0) {
             fill_from_statx(x, status);
@@ -282,10 +279,22 @@ int status_at(int dir_fd, const char* name, EntryStatus& status)
         statx_unavailable = true;
     }
     struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW | empty_path) != 0)
+    if (fstatat(dir_fd, name, &st, flags) != 0)
         return -1;
     fill_from_stat(st, status);
     return 0;
+}
+
+} // namespace
+
+int status_at(int dir_fd, const char* name, EntryStatus& status)
+{
+    return status_with(dir_fd, name, AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0), status);
+}
+
+int path_status(const char* path, EntryStatus& status)
+{
+    return status_with(AT_FDCWD, path, 0, status);
 }
 
 bool is_foreign(const EntryStatus& entry, const EntryStatus& parent, dev_t root_dev)

@@ -29,6 +29,10 @@ struct EntryStatus {
 // link, or of `dir_fd` itself when `name` is "". Returns 0, or -1 with errno.
 int status_at(int dir_fd, const char* name, EntryStatus& status);
 
+// Reads the status of what `path` leads to, following links. Returns 0, or
+// -1 with errno.
+int path_status(const char* path, EntryStatus& status);
+
 // Whether `entry`, found in a directory whose status is `parent`, is the
 // root of a mount (a bind mount of the same file system included) or lies on
 // another file system than `root_dev`: such an entry is never entered,

@@ -58,6 +58,23 @@ bool same_fsid(const fsid_t& a, const fsid_t& b)
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
+// FUSE file systems (exFAT cards among them) all give the ID 0, which tells
+// no card from another.
+bool has_fsid(const fsid_t& fsid)
+{
+    return !same_fsid(fsid, fsid_t{});
+}
+
+// Whether the monitored path still leads to the directory the pass holds
+// (nothing held: the search reports that).
+bool root_still_at_path(const Pass& pass)
+{
+    if (!pass.root.fd.valid())
+        return true;
+    EntryStatus now;
+    return path_status(settings.monitor_dir, now) == 0 && same_dir(dir_id_of(pass.root.status), dir_id_of(now));
+}
+
 void drop_batch(Cycle& cycle)
 {
     drop_candidates(cycle.candidates);
@@ -242,13 +259,19 @@ Step reclaim_step(Cycle& cycle)
         return Step::reload;
 
     Pass& pass = cycle.pass;
-    // Another card under the same path since the pass began.
-    if (pass.open && !same_fsid(pass.fsid, usage.f_fsid))
+    CandidateList& candidates = cycle.candidates;
+    bool searching = candidates.cursor >= candidates.entry_count;
+    // Another card under the same path since the pass began, or another
+    // directory there (renamed away, mounted over): the ID of the file
+    // system tells at every deletion where it has one, the path itself
+    // before every search, and at every deletion where it has none.
+    if (pass.open
+        && (!same_fsid(pass.fsid, usage.f_fsid)
+            || ((searching || !has_fsid(usage.f_fsid)) && !root_still_at_path(pass))))
         pass.close();
     if (!pass.open && open_pass(cycle, usage) != 0)
         return Step::end;
 
-    CandidateList& candidates = cycle.candidates;
     if (candidates.cursor >= candidates.entry_count) {
         drop_batch(cycle);
         int result = -1;

@@ -369,6 +369,37 @@ TEST_F(InjectTest, EmptyDirectoryWhoseRemovalFailedIsTriedAgainAtTheNextSearch)
     expect_truthful(daemon);
 }
 
+TEST_F(InjectTest, MonitoredDirectoryRenamedAwayMidPassIsLeftAtTheNextSearch)
+{
+    // Two deletions meet the shortage. While the first (a1) is under way,
+    // the monitored directory is renamed away (kept aside by its user) and
+    // another takes its place. The removal under way may complete; the next
+    // search must be in the directory now at the monitored path (n1), not in
+    // the one renamed away (q/b1), although the pass still holds that one.
+    E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
+    E2E_REQUIRE(make_file(clip("a1"), 3 * MB, ago(50 * day)));
+    E2E_REQUIRE(make_file(clip("q/b1"), 3 * MB, ago(40 * day)));
+    E2E_REQUIRE(set_mtime(clip("q"), ago(40 * day)));
+    E2E_REQUIRE(make_file(clip("a3"), 3 * MB, ago(30 * day)));
+    const std::string kept = card() + "/DCIM.kept", staged = card() + "/staged";
+    E2E_REQUIRE(make_file(staged + "/n1", 3 * MB, ago(45 * day)));
+    auto daemon = Daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() });
+    ASSERT_TRUE(daemon.wait_for("Reserved space:       5 MB\n", 10));
+    Tracer tracer(daemon.pid(), inject("unlinkat", "delay_enter=3000000:when=1", { "a1", clip("a1") }));
+    ASSERT_TRUE(tracer.attached());
+    // 1 MB free: a1 gives 4, the next deletion 7.
+    E2E_REQUIRE(make_file(card() + "/filler", free_mb(card()) * MB - 1 * MB, ago(60)));
+    ASSERT_TRUE(wait_until([&] { return tracer.calls("unlinkat") >= 1; }, 10)) << tracer.trace();
+    ASSERT_EQ(rename(dcim().c_str(), kept.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rename(staged.c_str(), dcim().c_str()), 0) << strerror(errno);
+
+    ASSERT_TRUE(wait_until([&] { return !exists(clip("n1")) || !exists(kept + "/q/b1"); }, 15)) << daemon.out();
+    EXPECT_TRUE(exists(kept + "/q/b1")) << daemon.out();
+    EXPECT_FALSE(exists(clip("n1"))) << daemon.out();
+    EXPECT_FALSE(exists(kept + "/a1"));
+    EXPECT_TRUE(exists(kept + "/a3"));
+}
+
 // ---- The configuration's reading and the watch -------------------------------
 
 struct ReloadCase {
