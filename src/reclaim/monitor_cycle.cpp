@@ -45,6 +45,7 @@ struct Pass {
 struct Cycle {
     CandidateList candidates;
     bool batch_removed = false; // the batch removed at least one file
+    bool batch_resumed = false; // the batch was taken up again after a pause
     bool unmeasurable = false;  // the file system reports no size
     uint64_t free_mb = 0;
     bool measured = false;
@@ -147,6 +148,7 @@ int reopen_batch(Cycle& cycle, const char* path)
     }
     if (resolved == Resolved::found) {
         pass.batch_dir = std::move(dir);
+        cycle.batch_resumed = true;
         note_batch_reopened();
         return 0;
     }
@@ -188,8 +190,19 @@ Step delete_next(Cycle& cycle)
         }
     }
 
-    int error = 0;
     int dir_fd = cycle.pass.batch_dir.fd;
+    if (cycle.batch_resumed) {
+        // Anybody may have written during the pause: a name now holding
+        // another file (a new one renamed over it) or a file written to
+        // since is not where its age put it, and no search found it there.
+        EntryStatus status;
+        if (status_at(dir_fd, name, status) == 0 && status.mtime_sec != current_candidate_mtime(candidates)) {
+            forget_found(cycle);
+            return Step::go_on;
+        }
+    }
+
+    int error = 0;
     Removal removal = remove_entry(dir_fd, name, error);
     if (removal == Removal::failed && error == EINTR && stop_signal_number() != 0)
         return Step::end;
@@ -289,6 +302,7 @@ Step reclaim_step(Cycle& cycle)
         }
         candidates.fsid = pass.fsid;
         cycle.batch_removed = false;
+        cycle.batch_resumed = false;
     }
     return delete_next(cycle);
 }

@@ -56,6 +56,13 @@ inline const char* current_candidate(const CandidateList& list)
     return list.batch.name(list.batch.items[list.first + static_cast<size_t>(list.cursor)]);
 }
 
+// The modification time (whole seconds) the name at the cursor had when it
+// was listed.
+inline int64_t current_candidate_mtime(const CandidateList& list)
+{
+    return list.batch.items[list.first + static_cast<size_t>(list.cursor)].mtime;
+}
+
 // Moves the cursor to the next name.
 void advance_candidate(CandidateList& list);
 
