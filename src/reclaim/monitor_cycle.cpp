@@ -30,6 +30,7 @@ enum class Step {
 struct Pass {
     SearchRoot root;
     bool open = false;
+    bool led_off = false; // the monitored path leads off a card through a link there
     fsid_t fsid = {};
     UniqueFd batch_dir; // the candidates' directory, while deleting them
 
@@ -38,6 +39,7 @@ struct Pass {
         batch_dir.reset();
         root.fd.reset();
         open = false;
+        led_off = false;
     }
 };
 
@@ -47,6 +49,7 @@ struct Cycle {
     bool batch_removed = false; // the batch removed at least one file
     bool batch_resumed = false; // the batch was taken up again after a pause
     bool unmeasurable = false;  // the file system reports no size
+    bool led_off_said = false;  // the link leading off the card was reported
     uint64_t free_mb = 0;
     bool measured = false;
     uint64_t deleted = 0; // files removed since start
@@ -104,9 +107,11 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
         pass.root.fd.reset();
         if (errno == EINTR && stop_signal_number() != 0)
             return -1;
+        pass.led_off = errno == EXDEV;
         forget_found(cycle);
         return 0;
     }
+    cycle.led_off_said = false;
     pass.root.fs_type = static_cast<long>(usage.f_type);
     // Another card, or the same one formatted anew: what was kept of the
     // last one is of no use.
@@ -290,6 +295,14 @@ Step reclaim_step(Cycle& cycle)
         int result = -1;
         if (pass.root.fd.valid()) {
             result = collect_oldest(candidates, pass.root, pass.batch_dir);
+        } else if (pass.led_off) {
+            // Card content, not a setting: what lies behind it is not the
+            // card's to reclaim. Said once; the path is tried at every pass.
+            if (!cycle.led_off_said)
+                say("A link on the way to %s leads off its file system, nothing is deleted\n",
+                    Printable(settings.monitor_dir).c_str());
+            cycle.led_off_said = true;
+            return Step::sleep;
         } else {
             say("%s does not exist\n", Printable(settings.monitor_dir).c_str());
         }

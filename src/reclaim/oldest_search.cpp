@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -615,9 +616,100 @@ void advance_candidate(CandidateList& list)
     ++list.cursor;
 }
 
+namespace {
+
+// Whether links on the file system of the open directory `dir_fd` are the
+// system's own: on the root file system and on memory file systems they
+// are; on a card, or anything else someone may bring, they are content.
+bool links_trusted_on(int dir_fd, dev_t root_dev)
+{
+    struct stat status;
+    struct statfs usage;
+    if (fstat(dir_fd, &status) != 0 || fstatfs(dir_fd, &usage) != 0)
+        return false;
+    unsigned long type = static_cast<unsigned long>(usage.f_type);
+    return status.st_dev == root_dev || type == 0x01021994 /* tmpfs */ || type == 0x858458f6 /* ramfs */;
+}
+
+// Opens the directory `path` as open() would, following links and ".."
+// alike, one name at a time; but a link that lies on a file system whose
+// links are not trusted may only lead to a directory on that same file
+// system: a link on the card must not lead the daemon off it. Returns the
+// descriptor, or -1 with errno (EXDEV for such a link).
+int open_through_trusted_links(const char* path)
+{
+    struct stat root_status;
+    if (stat("/", &root_status) != 0)
+        return -1;
+    UniqueFd current(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid())
+        return -1;
+    std::string rest = path;
+    size_t at = 0;
+    int links = 0;
+    bool bound = false; // a link not trusted was followed: the end must lie on its file system
+    dev_t bound_dev = 0;
+    while (at < rest.size()) {
+        size_t end = std::min(rest.find('/', at), rest.size());
+        std::string name = rest.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        UniqueFd next(openat(current.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status;
+        if (!next.valid() || fstat(next.fd, &status) != 0)
+            return -1;
+        if (!S_ISLNK(status.st_mode)) {
+            current = std::move(next);
+            continue;
+        }
+        if (++links > 40) {
+            errno = ELOOP;
+            return -1;
+        }
+        std::string target(PATH_MAX, '\0');
+        ssize_t length = readlinkat(next.fd, "", target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) == target.size()) {
+            if (length >= 0)
+                errno = length == 0 ? ENOENT : ENAMETOOLONG;
+            return -1;
+        }
+        target.resize(static_cast<size_t>(length));
+        if (!links_trusted_on(current.fd, root_status.st_dev)) {
+            struct stat here;
+            if (fstat(current.fd, &here) != 0)
+                return -1;
+            if (bound && bound_dev != here.st_dev) {
+                errno = EXDEV;
+                return -1;
+            }
+            bound = true;
+            bound_dev = here.st_dev;
+        }
+        rest = target + (at < rest.size() ? "/" + rest.substr(at) : "");
+        at = 0;
+        if (target[0] == '/') {
+            current = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!current.valid())
+                return -1;
+        }
+    }
+    UniqueFd dir(openat(current.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status;
+    if (dir.valid() && bound && (fstat(dir.fd, &status) != 0 || status.st_dev != bound_dev)) {
+        errno = EXDEV;
+        return -1;
+    }
+    int fd = dir.fd;
+    dir.fd = -1;
+    return fd;
+}
+
+} // namespace
+
 int open_search_root(SearchRoot& root)
 {
-    root.fd = UniqueFd(open(settings.monitor_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root.fd = UniqueFd(open_through_trusted_links(settings.monitor_dir));
     if (!root.fd.valid() || status_at(root.fd.fd, "", root.status) != 0)
         return -1;
     struct statfs usage;

@@ -83,8 +83,11 @@ struct SearchRoot {
     long fs_type = 0; // statfs's f_type of its file system
 };
 
-// Opens settings.monitor_dir (following a link there: that one is the
-// administrator's) as `root`. Returns 0, or -1 with errno.
+// Opens settings.monitor_dir as `root`, following the links on its way
+// where they lie on the root file system or a memory file system (the
+// system's own); a link anywhere else (on a card) may only lead to a
+// directory on its own file system. Returns 0, or -1 with errno (EXDEV when
+// such a link leads off its file system).
 int open_search_root(SearchRoot& root);
 
 // What the search may trust of what earlier searches saw.

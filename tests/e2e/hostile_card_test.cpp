@@ -1,8 +1,8 @@
 // End-to-end tests of cards that work against the daemon: a tree laid out so
 // that the search must pass over more directories than a service may hold
 // open, a card mounted over the slot while a pass is deleting on the one
-// below, a pending candidate whose name now belongs to a new file, and a
-// monitored path that a link on the card leads off the card.
+// below, a pending candidate whose name now belongs to a new file, and
+// links on the way to the monitored directory, on the card and off it.
 //
 // Each test states what must not happen (a file off the monitored tree, or
 // not found by a search, deleted; the daemon giving up on a card it could
@@ -173,28 +173,74 @@ TEST_F(HostileCard, PendingCandidateReplacedByANewFileOfTheSameNameIsNotDeleted)
     stop(daemon);
 }
 
-// The daemon is set to watch a directory on the card, below its mount point
-// (card/DCIM). The card handed in has DCIM as a symbolic link that leads off
-// the card, here to another file system that is short of space. The link is
-// the card's content, not the administrator's setting: following it, the
-// daemon reclaims a tree that is not the card's.
-TEST_F(HostileCard, LinkOnTheCardAtTheMonitoredPathDoesNotLeadTheDeletionsOffTheCard)
+// Where a link on the way to the monitored directory lies, and where it
+// leads. The card is an ext4 image; "outside" and "run" are memory file
+// systems of the device's own, outside short of space as well.
+struct LinkCase {
+    const char* name;
+    std::string link;   // relative to the scratch directory
+    std::string target; // the link's text
+    std::string oldest; // the file to be deleted first, or "" for none at all
+};
+
+void PrintTo(const LinkCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class HostileCardLink : public HostileCard, public testing::WithParamInterface<LinkCase> {};
+
+// The daemon is set to watch a directory through the link. A link on the
+// card is the card's content, not the administrator's setting: it may lead
+// elsewhere on the card, but not off it (to another file system, the root
+// file system included), or the daemon reclaims a tree that is not the
+// card's. That is said once, and nothing is deleted. A link on the device's
+// own file systems (the root or a memory file system) is followed wherever it
+// leads, as the administrator set it up.
+TEST_P(HostileCardLink, LinkOnTheWayToTheMonitoredDirectory)
 {
     constexpr int reserve = 5;
+    const LinkCase& c = GetParam();
     const std::string outside = path("outside");
-    E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
+    mount_ext4_image(card(), 32 * MB);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     E2E_REQUIRE(mount_tmpfs(outside, 20 * MB));
-    E2E_REQUIRE(make_file(outside + "/old", 3 * MB, ago(30 * day)));
-    E2E_REQUIRE(make_file(outside + "/young", 15 * MB, ago(day)));
-    ASSERT_LT(free_mb(outside), static_cast<uint64_t>(reserve));
-    ASSERT_EQ(symlink("../outside", card("DCIM").c_str()), 0) << strerror(errno);
+    E2E_REQUIRE(mount_tmpfs(path("run"), 1 * MB));
+    for (const std::string& dir : { outside, card("real") }) {
+        E2E_REQUIRE(make_file(dir + "/old", 3 * MB, ago(30 * day)));
+        E2E_REQUIRE(fill_to_free(dir, dir + "/young", 2 * MB));
+        E2E_REQUIRE(set_mtime(dir + "/young", ago(day)));
+    }
+    ASSERT_EQ(symlink(c.target.c_str(), path(c.link).c_str()), 0) << strerror(errno);
 
-    Daemon daemon(args(card("DCIM"), reserve));
-    ASSERT_TRUE(daemon.wait_for(summary_text(card("DCIM"), reserve), deadline));
-    E2E_REQUIRE(await_whole_pass(daemon));
-    EXPECT_TRUE(exists(outside + "/old")) << daemon.out();
-    EXPECT_TRUE(exists(outside + "/young"));
-    EXPECT_TRUE(reported_deletions(daemon.out()).empty()) << daemon.out();
+    Daemon daemon(args(path(c.link), reserve));
+    const std::string refused
+        = "A link on the way to " + path(c.link) + " leads off its file system, nothing is deleted\n";
+    if (c.oldest.empty()) {
+        ASSERT_TRUE(daemon.wait_for(refused, deadline));
+        // Two passes later it has still deleted nothing, nor said it again.
+        E2E_REQUIRE(await_whole_pass(daemon));
+        E2E_REQUIRE(await_whole_pass(daemon));
+        EXPECT_EQ(daemon.count(refused), 1u) << daemon.out();
+        EXPECT_TRUE(reported_deletions(daemon.out()).empty()) << daemon.out();
+        EXPECT_TRUE(daemon.running());
+    } else {
+        ASSERT_TRUE(daemon.wait_for(deleted(reserve, path(c.link) + "/old"), deadline)) << daemon.out();
+        EXPECT_FALSE(exists(path(c.oldest)));
+        EXPECT_EQ(daemon.count(refused), 0u);
+    }
+    EXPECT_EQ(exists(outside + "/old"), c.oldest != "outside/old");
+    EXPECT_EQ(exists(card("real/old")), c.oldest != "card/real/old");
+    stop(daemon);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLink,
+    testing::Values(
+        LinkCase { "on_the_card_off_it", "card/DCIM", "../outside", "" },
+        LinkCase { "on_the_card_within_it", "card/DCIM", "real", "card/real/old" },
+        LinkCase { "on_the_device_to_the_card", "run/card", "../card/real", "card/real/old" },
+        LinkCase { "on_the_device_elsewhere", "run/data", "../outside", "outside/old" }),
+    [](const testing::TestParamInfo<LinkCase>& test) { return std::string(test.param.name); });
 
 } // namespace
