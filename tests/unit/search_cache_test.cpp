@@ -275,6 +275,34 @@ protected:
         ASSERT_EQ(snapshot(sides[0].root), snapshot(sides[1].root));
     }
 
+    // One shortage of one file on both sides, compared afterwards. Returns
+    // whether the cached side found a batch.
+    bool step_both(const char* when)
+    {
+        bool found = delete_one(sides[0]);
+        EXPECT_EQ(delete_one(sides[1]), found) << when;
+        align_times();
+        expect_same(when);
+        return found;
+    }
+
+    // Makes `relative` in both sides: a directory when it ends in '/', else
+    // a file; with the modification time `mtime`.
+    void make_both(const std::string& relative, time_t mtime)
+    {
+        for (Side& side : sides) {
+            std::string full = side.root + "/" + relative;
+            if (!relative.empty() && relative.back() == '/') {
+                full.pop_back();
+                if (!exists(full))
+                    unit::make_dir(full);
+            } else {
+                unit::write_file(full, relative);
+            }
+            unit::set_mtime(full, mtime);
+        }
+    }
+
     // One change from outside, the same on both sides, of the kinds a
     // kept listing is built to notice: entries made, removed, renamed or
     // written to, directories touched. Times only ever move forward (a new
@@ -690,6 +718,203 @@ TEST_F(SearchCacheTest, WritesDuringAPauseInABatchLeftPendingAreNotTakenForOurOw
             ASSERT_FALSE(HasFatalFailure());
         }
         EXPECT_NE(printed(sides[0]).find("delete {dir}/p/new\n"), std::string::npos) << printed(sides[0]);
+    }
+}
+
+// The daemon's own removals in a folder whose folder above was passed over
+// ("skip dir") in the same search: a fresh search lists that folder above
+// again and removes the now empty subfolder at once, before it goes into
+// anything; a kept listing of it must do the same, in the same order.
+TEST_F(SearchCacheTest, OwnRemovalsBelowAPassedOverFolderAreLookedIntoAgain)
+{
+    start_afresh();
+    for (Side& side : sides)
+        unit::make_dir(side.root);
+    // A holds B (only an ignored name) and C (only an empty folder E): the
+    // first search skips B, removes E, skips C and A, and takes f.
+    make_both("A/", 1000);
+    make_both("A/B/", 1001);
+    make_both("A/B/keep", 1000);
+    make_both("A/B/", 1001);
+    make_both("A/C/", 1002);
+    make_both("A/C/E/", 1000);
+    make_both("A/C/", 1002);
+    make_both("A/", 1000);
+    make_both("f", 2000);
+    make_both("Z/", 3000);
+    make_both("Z/z", 3000);
+    make_both("Z/", 3000);
+    // The second search finds C empty: "Delete empty dir C" comes first.
+    for (int i = 0; i < 3 && step_both("after a deletion"); ++i)
+        ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GT(sides[0].cache.reused, 0u);
+}
+
+// Within one pass, a recorder writes into the directory whose batch the
+// daemon is deleting, and the daemon's next deletion there is read back: the
+// status read back holds the recorder's change too, and must not pass for
+// the daemon's own. The next search lists that directory again.
+TEST_F(SearchCacheTest, WritesBetweenOurDeletionsInABatchDirectoryAreNotTakenForOurOwn)
+{
+    start_afresh();
+    for (Side& side : sides)
+        unit::make_dir(side.root);
+    make_both("p/", 1000);
+    make_both("p/f1", 1000);
+    make_both("p/f2", 1001);
+    make_both("p/s/", 1002);
+    make_both("p/s/x", 1002);
+    make_both("p/s/", 1002);
+    make_both("p/", 1000);
+    ASSERT_TRUE(step_both("f1, the batch f1 and f2 found"));
+    await_clock_tick();
+    make_both("p/new", 900); // in p, older than anything
+    ASSERT_TRUE(step_both("f2, p read back"));
+    ASSERT_TRUE(step_both("the next search: p/new, the oldest file"));
+    EXPECT_NE(printed(sides[1]).find("delete {dir}/p/new\n"), std::string::npos) << printed(sides[1]);
+}
+
+// A batch ends at the first subdirectory after it. A kept listing holds the
+// subdirectories at the places their times gave them when it was read: one
+// written to since (its time now newer than the files after it) no longer
+// ends the batch there, as a fresh listing shows.
+TEST_F(SearchCacheTest, ASubfolderWrittenToSinceNoLongerEndsTheBatchAtItsOldPlace)
+{
+    start_afresh();
+    for (Side& side : sides)
+        unit::make_dir(side.root);
+    make_both("K/", 999); // skipped by every search: it prints one line each time
+    make_both("K/keep", 999);
+    make_both("K/", 999);
+    make_both("A/", 1000);
+    make_both("A/a", 1000);
+    make_both("A/", 1000);
+    make_both("f1", 1001);
+    make_both("s/", 1002);
+    make_both("s/x", 1002);
+    make_both("s/", 1002);
+    make_both("f2", 1003);
+    ASSERT_TRUE(step_both("A/a"));
+    // From outside: a recording written into s.
+    await_clock_tick();
+    time_t now = time(nullptr);
+    make_both("s/new", now);
+    make_both("s/", now);
+    // Fresh: A removed, then the batch f1 and f2 (s now comes after them).
+    for (int i = 0; i < 4 && step_both("after a deletion"); ++i)
+        ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GT(sides[0].cache.reused, 0u);
+}
+
+// A file copied over in place keeping an older time (cp -p, rsync --inplace
+// -t): its directory does not change, but the file is now older than what
+// the kept listing holds before it, and a fresh search takes it first.
+TEST_F(SearchCacheTest, AFileCopiedOverWithAnOlderTimeIsTakenWhereItsAgePutsIt)
+{
+    start_afresh();
+    for (Side& side : sides)
+        unit::make_dir(side.root);
+    make_both("A/", 1000);
+    make_both("A/a", 1000);
+    make_both("A/", 1000);
+    make_both("s/", 1001);
+    make_both("s/x", 1001);
+    make_both("s/", 1001);
+    make_both("f", 1002);
+    ASSERT_TRUE(step_both("A/a, the root's listing kept"));
+    await_clock_tick();
+    make_both("f", 900); // rewritten in place, its time set back
+    ASSERT_TRUE(step_both("the next search: A removed, then f, now the oldest"));
+    EXPECT_NE(printed(sides[1]).find("delete {dir}/f\n"), std::string::npos) << printed(sides[1]);
+}
+
+// A folder too large to hold is listed in part: only its oldest entries are
+// kept, with what the rest holds summed up (its first subdirectory, whether
+// files left out come before it). A kept listing of such a folder whose
+// first subdirectory the daemon has removed since must not end its batch
+// where that subdirectory was: a fresh listing reads the rest in parts. Both
+// sides hold the same small budget.
+TEST_F(SearchCacheTest, AFolderListedInPartKeepsItsBatchGoingAfterItsFirstSubfolderWent)
+{
+    start_afresh();
+    listing_budget = 300;
+    for (Side& side : sides)
+        unit::make_dir(side.root);
+    make_both("c/", 1000);
+    make_both("c/K/", 1000);
+    make_both("c/K/k", 1000);
+    make_both("c/K/", 1000);
+    for (int i = 0; i < 60; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "c/f%02d", i);
+        make_both(name, 1001 + i);
+    }
+    make_both("c/h/", 2000);
+    make_both("c/h/y", 2000);
+    make_both("c/h/", 2000);
+    make_both("c/", 1000);
+    make_both("b0", 1500);
+    // K's one file, then K removed and the files of c in order, all 60.
+    for (int i = 0; i < 62 && step_both("after a deletion"); ++i)
+        ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(printed(sides[1]).find("delete {dir}/c/f59\n"), std::string::npos);
+}
+
+// A batch too long to hold is read in parts from its directory, each when
+// the last is done; a batch held whole is what the search saw. Both must
+// delete and print the same: a file of the batch removed from outside before
+// its part was read is still reported (as one held whole is, when it is
+// found gone), and a file written there since is not taken into the batch.
+// Neither side keeps listings here: this is the reading in parts alone.
+TEST_F(SearchCacheTest, ABatchReadInPartsDeletesAndPrintsWhatOneHeldWholeDoes)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> change; // from outside, after the first deletion
+    };
+    const Case cases[] = {
+        {"a later file of the batch removed",
+         [this] {
+             for (Side& side : sides)
+                 ASSERT_EQ(unlink((side.root + "/f50").c_str()), 0);
+         }},
+        {"a file with an age within the batch written",
+         [this] { make_both("f45a", 1045); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        sides[0].cached = false;
+        for (Side& side : sides)
+            unit::make_dir(side.root);
+        for (int i = 0; i < 60; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "f%02d", i);
+            make_both(name, 1000 + i);
+        }
+        make_both("s/", 2000);
+        make_both("s/x", 2000);
+        make_both("s/", 2000);
+        for (int i = 0; i < 62; ++i) {
+            listing_budget = 300; // the first side holds a part of the batch at a time
+            bool found = delete_one(sides[0]);
+            listing_budget = saved_budget;
+            EXPECT_EQ(delete_one(sides[1]), found);
+            ASSERT_FALSE(HasFatalFailure());
+            align_times();
+            // Not expect_same: the next case runs after a divergence too.
+            if (printed(sides[0]) != printed(sides[1])) {
+                EXPECT_EQ(printed(sides[0]), printed(sides[1]));
+                break;
+            }
+            if (!found)
+                break;
+            if (i == 0) {
+                await_clock_tick();
+                c.change();
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
     }
 }
 
