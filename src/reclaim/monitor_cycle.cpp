@@ -207,6 +207,7 @@ Step delete_next(Cycle& cycle)
         }
     }
 
+    note_before_deletion(dir_fd);
     int error = 0;
     Removal removal = remove_entry(dir_fd, name, error);
     if (removal == Removal::failed && error == EINTR && stop_signal_number() != 0)

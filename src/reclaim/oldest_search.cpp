@@ -85,6 +85,14 @@ bool settled(int64_t changed, int64_t read_at)
     return read_at - changed >= cache_policy.settle_ns;
 }
 
+// Whether the kept `level` may stand for the directory whose status is now
+// `status`. A listing read in part is not: what it sums up of the rest (its
+// first subdirectory, files left out before it) is not kept up to date.
+bool reusable(const CachedLevel& level, const EntryStatus& status)
+{
+    return level.trusted && level.listing.complete && level.stamp == stamp_of(status);
+}
+
 // Whether `level` was kept of the directory whose status is `status`.
 bool same_directory(const CachedLevel& level, const EntryStatus& status)
 {
@@ -201,6 +209,7 @@ private:
     Outcome look_again(Level& level);
     void take_batch(CandidateList& list, size_t from, size_t end);
     int reopen(size_t index, std::vector<size_t>& reopened);
+    void note_removal_in(Level& level);
     void commit();
 
     const SearchRoot& root_;
@@ -263,7 +272,8 @@ Outcome Search::list_level(Level& level, CachedLevel previous)
     size_t index = static_cast<size_t>(&level - seen_.data());
     for (std::string& name : emptied)
         actions_.push_back({true, index, "", std::move(name)});
-    level.changed = !emptied.empty();
+    if (!emptied.empty())
+        note_removal_in(level);
     kept.stamp = stamp_of(level.status);
     // Where the directory is as our own last change left it, that change
     // does not count: only one from outside must settle.
@@ -306,7 +316,7 @@ Outcome Search::look_again(Level& level)
             return Outcome::stopped;
         if (held == 0) {
             actions_.push_back({true, index, "", name});
-            level.changed = true;
+            note_removal_in(level);
         }
         if (held <= 0) {
             erase_item(listing, i);
@@ -331,7 +341,7 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         return Outcome::error;
     }
     root_dev_ = seen_[0].status.dev;
-    if (use_cache_ && !levels_.empty() && levels_[0].trusted && levels_[0].stamp == stamp_of(seen_[0].status)) {
+    if (use_cache_ && !levels_.empty() && reusable(levels_[0], seen_[0].status)) {
         seen_[0].reused = any_reused_ = true;
         ++kept_.reused;
         compact(levels_[0].listing);
@@ -389,6 +399,14 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
                         || status.mtime_sec != listing.items[i].mtime)
                         return Outcome::stale;
                 }
+                // So is the subdirectory that ends the batch: one written to
+                // since has moved on, and the batch with it.
+                if (end < listing.items.size()) {
+                    EntryStatus status;
+                    if (status_at(level.fd, listing.name(listing.items[end]), status) != 0
+                        || stamp_of(status) != listing.dirs[listing.items[end].dir - 1].stamp)
+                        return Outcome::stale;
+                }
             }
             take_batch(list, level.pos, end);
             commit();
@@ -424,7 +442,7 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
                     return Outcome::stopped;
                 if (held == 0) {
                     actions_.push_back({true, path_.back(), "", name});
-                    level.changed = true;
+                    note_removal_in(level);
                 }
                 erase_item(listing, level.pos);
                 level.pos = std::max(level.pos, listing.begin);
@@ -448,8 +466,8 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         }
 
         size_t below = level.depth + 1;
-        bool reuse = use_cache_ && levels_.size() > below && levels_[below].name == name && levels_[below].trusted
-            && levels_[below].stamp == stamp_of(status);
+        bool reuse = use_cache_ && levels_.size() > below && levels_[below].name == name
+            && reusable(levels_[below], status);
         CachedLevel previous;
         if (!reuse) {
             std::string child_name = name; // `name` lives in a listing the cache may move
@@ -509,6 +527,7 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
     set_aside(kept_, level.depth + 1);
     kept_.batch_level_kept = listing.complete && end < listing.items.size();
     kept_.batch_item = from;
+    kept_.batch_read_back = false;
     if (kept_.batch_level_kept) {
         list.batch = Listing{};
         for (size_t i = from; i < end; ++i) {
@@ -526,6 +545,18 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
     // empty): the next search looks into it again.
     if (level.depth > 0)
         levels_[level.depth - 1].touched.push_back(level.name_at);
+}
+
+// Notes that the search removes an empty folder in `level`: that changes
+// it, and the listing above it (kept, or set aside once this search passes
+// over it) must look into it again, as a fresh listing would.
+void Search::note_removal_in(Level& level)
+{
+    if (level.changed)
+        return;
+    level.changed = true;
+    if (level.parent >= 0 && seen_[level.parent].depth < levels_.size())
+        levels_[seen_[level.parent].depth].touched.push_back(level.name_at);
 }
 
 // Opens the passed-over directory of seen_[index] again, through the
@@ -588,8 +619,6 @@ void Search::commit()
             bool known = status_at(level.fd, "", status) == 0;
             note_own_change(levels_[level.depth], known, status, kept_.exact_times);
         }
-        if (level.parent >= 0 && seen_[level.parent].on_path && seen_[level.parent].depth < levels_.size())
-            levels_[seen_[level.parent].depth].touched.push_back(level.name_at);
     }
 }
 
@@ -779,6 +808,18 @@ int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir
     return 0;
 }
 
+void note_before_deletion(int batch_dir, SearchCache& cache)
+{
+    if (!cache.batch_level_kept || cache.levels.empty() || !cache.batch_read_back)
+        return;
+    CachedLevel& level = cache.levels.back();
+    EntryStatus status;
+    if (level.trusted && (status_at(batch_dir, "", status) != 0 || stamp_of(status) != level.stamp)) {
+        level.trusted = false;
+        level.history.has_own = false;
+    }
+}
+
 void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
 {
     if (!cache.batch_level_kept || cache.levels.empty())
@@ -794,6 +835,7 @@ void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
     // Somebody else removed a vanished one: what else changed is not known.
     if (what == Deleted::removed && status_at(batch_dir, "", status) == 0) {
         note_own_change(level, true, status, cache.exact_times);
+        cache.batch_read_back = true;
     } else {
         level.trusted = false;
         level.history.has_own = false;

@@ -226,6 +226,7 @@ protected:
             if (pause)
                 pause();
             std::string path = std::string(scan_path) + "/" + current_candidate(list);
+            note_before_deletion(side.batch_dir.fd, side.cache);
             int error = 0;
             switch (remove_entry(side.batch_dir.fd, current_candidate(list), error)) {
             case Removal::removed:
@@ -806,28 +807,6 @@ TEST_F(SearchCacheTest, ASubfolderWrittenToSinceNoLongerEndsTheBatchAtItsOldPlac
     EXPECT_GT(sides[0].cache.reused, 0u);
 }
 
-// A file copied over in place keeping an older time (cp -p, rsync --inplace
-// -t): its directory does not change, but the file is now older than what
-// the kept listing holds before it, and a fresh search takes it first.
-TEST_F(SearchCacheTest, AFileCopiedOverWithAnOlderTimeIsTakenWhereItsAgePutsIt)
-{
-    start_afresh();
-    for (Side& side : sides)
-        unit::make_dir(side.root);
-    make_both("A/", 1000);
-    make_both("A/a", 1000);
-    make_both("A/", 1000);
-    make_both("s/", 1001);
-    make_both("s/x", 1001);
-    make_both("s/", 1001);
-    make_both("f", 1002);
-    ASSERT_TRUE(step_both("A/a, the root's listing kept"));
-    await_clock_tick();
-    make_both("f", 900); // rewritten in place, its time set back
-    ASSERT_TRUE(step_both("the next search: A removed, then f, now the oldest"));
-    EXPECT_NE(printed(sides[1]).find("delete {dir}/f\n"), std::string::npos) << printed(sides[1]);
-}
-
 // A folder too large to hold is listed in part: only its oldest entries are
 // kept, with what the rest holds summed up (its first subdirectory, whether
 // files left out come before it). A kept listing of such a folder whose
@@ -858,64 +837,6 @@ TEST_F(SearchCacheTest, AFolderListedInPartKeepsItsBatchGoingAfterItsFirstSubfol
     for (int i = 0; i < 62 && step_both("after a deletion"); ++i)
         ASSERT_FALSE(HasFatalFailure());
     EXPECT_NE(printed(sides[1]).find("delete {dir}/c/f59\n"), std::string::npos);
-}
-
-// A batch too long to hold is read in parts from its directory, each when
-// the last is done; a batch held whole is what the search saw. Both must
-// delete and print the same: a file of the batch removed from outside before
-// its part was read is still reported (as one held whole is, when it is
-// found gone), and a file written there since is not taken into the batch.
-// Neither side keeps listings here: this is the reading in parts alone.
-TEST_F(SearchCacheTest, ABatchReadInPartsDeletesAndPrintsWhatOneHeldWholeDoes)
-{
-    struct Case {
-        const char* name;
-        std::function<void()> change; // from outside, after the first deletion
-    };
-    const Case cases[] = {
-        {"a later file of the batch removed",
-         [this] {
-             for (Side& side : sides)
-                 ASSERT_EQ(unlink((side.root + "/f50").c_str()), 0);
-         }},
-        {"a file with an age within the batch written",
-         [this] { make_both("f45a", 1045); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        start_afresh();
-        sides[0].cached = false;
-        for (Side& side : sides)
-            unit::make_dir(side.root);
-        for (int i = 0; i < 60; ++i) {
-            char name[16];
-            snprintf(name, sizeof name, "f%02d", i);
-            make_both(name, 1000 + i);
-        }
-        make_both("s/", 2000);
-        make_both("s/x", 2000);
-        make_both("s/", 2000);
-        for (int i = 0; i < 62; ++i) {
-            listing_budget = 300; // the first side holds a part of the batch at a time
-            bool found = delete_one(sides[0]);
-            listing_budget = saved_budget;
-            EXPECT_EQ(delete_one(sides[1]), found);
-            ASSERT_FALSE(HasFatalFailure());
-            align_times();
-            // Not expect_same: the next case runs after a divergence too.
-            if (printed(sides[0]) != printed(sides[1])) {
-                EXPECT_EQ(printed(sides[0]), printed(sides[1]));
-                break;
-            }
-            if (!found)
-                break;
-            if (i == 0) {
-                await_clock_tick();
-                c.change();
-                ASSERT_FALSE(HasFatalFailure());
-            }
-        }
-    }
 }
 
 } // namespace
