@@ -715,9 +715,14 @@ int open_through_trusted_links(const char* path)
             bound = true;
             bound_dev = here.st_dev;
         }
-        rest = target + (at < rest.size() ? "/" + rest.substr(at) : "");
+        // What is left of the path goes on from where the link leads.
+        if (at < rest.size()) {
+            target += '/';
+            target.append(rest, at, std::string::npos);
+        }
+        rest = std::move(target);
         at = 0;
-        if (target[0] == '/') {
+        if (rest[0] == '/') {
             current = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!current.valid())
                 return -1;
