@@ -1,7 +1,9 @@
 #include "reclaim/oldest_search.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -254,6 +256,50 @@ TEST_F(OldestSearchTest, RelativeMonitoredDirectoryBecomesAbsolute)
     EXPECT_EQ(search(printed), 0);
     expect_batch({"x"}, cwd + "/rec/d");
     EXPECT_EQ(unit::current_dir(), cwd);
+}
+
+// The monitored directory is reached one name at a time, links and ".."
+// followed as open() follows them: the same directory, or the same error.
+// (Every link here stays on the scratch directory's own file system, where
+// any link may lead.)
+TEST_F(OldestSearchTest, MonitoredDirectoryIsReachedAsOpenReachesIt)
+{
+    unit::make_dir(path("rec"));
+    unit::make_dir(path("rec/sub"));
+    unit::write_file(path("file"), "f");
+    unit::make_symlink("rec", path("to_rec"));
+    unit::make_symlink(path("rec"), path("to_rec_absolute"));
+    unit::make_symlink("to_rec/sub", path("through_a_link"));
+    unit::make_symlink("rec/sub", path("to_sub"));
+    unit::make_symlink("loop", path("loop"));
+    unit::make_symlink("missing", path("dangling"));
+    unit::make_symlink("file", path("to_file"));
+    ASSERT_EQ(chdir(temp.c_str()), 0); // TearDown changes back
+    const std::string cases[] = {
+        path("rec"), path("rec/"), path("rec//sub/.."), path("to_rec"), path("to_rec/"), path("to_rec_absolute/sub"),
+        path("through_a_link"), path("to_sub/.."), path("to_sub/../sub"), "rec", "to_sub/..", ".", path("loop"),
+        path("dangling"), path("missing"), path("file"), path("file/x"), path("to_file"),
+    };
+    for (const std::string& dir : cases) {
+        SCOPED_TRACE(dir);
+        int expected = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int expected_error = errno;
+        use_monitor_dir(dir);
+        SearchRoot root;
+        int result = open_search_root(root);
+        int error = errno;
+        if (expected < 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, expected_error) << strerror(error);
+            continue;
+        }
+        struct stat want;
+        ASSERT_EQ(fstat(expected, &want), 0);
+        close(expected);
+        ASSERT_EQ(result, 0) << strerror(error);
+        EXPECT_EQ(root.status.dev, want.st_dev);
+        EXPECT_EQ(root.status.ino, want.st_ino);
+    }
 }
 
 TEST_F(OldestSearchTest, DropCandidatesEmptiesTheList)
