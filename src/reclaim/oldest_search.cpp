@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -647,32 +649,40 @@ void advance_candidate(CandidateList& list)
 
 namespace {
 
-// Whether links on the file system of the open directory `dir_fd` are the
-// system's own: on the root file system and on memory file systems they
-// are; on a card, or anything else someone may bring, they are content.
-bool links_trusted_on(int dir_fd, dev_t root_dev)
+// Opens the directory `dir`, which holds no link, without following one
+// there should one have been put in since.
+int open_without_links(const std::string& dir)
 {
-    struct stat status;
-    struct statfs usage;
-    if (fstat(dir_fd, &status) != 0 || fstatfs(dir_fd, &usage) != 0)
-        return false;
-    unsigned long type = static_cast<unsigned long>(usage.f_type);
-    return status.st_dev == root_dev || type == 0x01021994 /* tmpfs */ || type == 0x858458f6 /* ramfs */;
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+    // Where the kernel lacks the call or a filter refuses it, the last name
+    // at least is not followed.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return static_cast<int>(fd);
 }
 
 // Opens the directory `path` as open() would, following links and ".."
 // alike, one name at a time; but a link that lies on a file system whose
 // links are not trusted may only lead to a directory on that same file
-// system: a link on the card must not lead the daemon off it. Returns the
+// system: a link on the card must not lead the daemon off it. The way is
+// kept as a path free of links (where ".." is the parent by name), so that
+// nothing here depends on a descriptor of the root directory. Returns the
 // descriptor, or -1 with errno (EXDEV for such a link).
 int open_through_trusted_links(const char* path)
 {
     struct stat root_status;
     if (stat("/", &root_status) != 0)
         return -1;
-    UniqueFd current(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current.valid())
-        return -1;
+    std::string current; // the directory reached so far, without links; "" for "/"
+    if (path[0] != '/') {
+        std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+        if (!cwd)
+            return -1;
+        current = strcmp(cwd.get(), "/") == 0 ? "" : cwd.get();
+    }
     std::string rest = path;
     size_t at = 0;
     int links = 0;
@@ -684,11 +694,25 @@ int open_through_trusted_links(const char* path)
         at = end + 1;
         if (name.empty() || name == ".")
             continue;
-        UniqueFd next(openat(current.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (name == "..") {
+            if (!current.empty())
+                current.erase(current.rfind('/'));
+            continue;
+        }
+        std::string next = current + "/" + name;
+        if (next.size() >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         struct stat status;
-        if (!next.valid() || fstat(next.fd, &status) != 0)
+        if (lstat(next.c_str(), &status) != 0)
             return -1;
         if (!S_ISLNK(status.st_mode)) {
+            // Only a directory can be gone through (also by "..").
+            if (!S_ISDIR(status.st_mode) && at < rest.size()) {
+                errno = ENOTDIR;
+                return -1;
+            }
             current = std::move(next);
             continue;
         }
@@ -697,23 +721,28 @@ int open_through_trusted_links(const char* path)
             return -1;
         }
         std::string target(PATH_MAX, '\0');
-        ssize_t length = readlinkat(next.fd, "", target.data(), target.size());
+        ssize_t length = readlink(next.c_str(), target.data(), target.size());
         if (length <= 0 || static_cast<size_t>(length) == target.size()) {
             if (length >= 0)
                 errno = length == 0 ? ENOENT : ENAMETOOLONG;
             return -1;
         }
         target.resize(static_cast<size_t>(length));
-        if (!links_trusted_on(current.fd, root_status.st_dev)) {
-            struct stat here;
-            if (fstat(current.fd, &here) != 0)
-                return -1;
-            if (bound && bound_dev != here.st_dev) {
+        const char* here = current.empty() ? "/" : current.c_str();
+        struct stat here_status;
+        struct statfs usage;
+        if (stat(here, &here_status) != 0 || statfs(here, &usage) != 0)
+            return -1;
+        unsigned long type = static_cast<unsigned long>(usage.f_type);
+        bool trusted = here_status.st_dev == root_status.st_dev || type == 0x01021994 /* tmpfs */
+            || type == 0x858458f6 /* ramfs */;
+        if (!trusted) {
+            if (bound && bound_dev != here_status.st_dev) {
                 errno = EXDEV;
                 return -1;
             }
             bound = true;
-            bound_dev = here.st_dev;
+            bound_dev = here_status.st_dev;
         }
         // What is left of the path goes on from where the link leads.
         if (at < rest.size()) {
@@ -722,13 +751,10 @@ int open_through_trusted_links(const char* path)
         }
         rest = std::move(target);
         at = 0;
-        if (rest[0] == '/') {
-            current = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!current.valid())
-                return -1;
-        }
+        if (rest[0] == '/')
+            current.clear();
     }
-    UniqueFd dir(openat(current.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open_without_links(current.empty() ? "/" : current));
     struct stat status;
     if (dir.valid() && bound && (fstat(dir.fd, &status) != 0 || status.st_dev != bound_dev)) {
         errno = EXDEV;

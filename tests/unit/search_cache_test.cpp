@@ -548,10 +548,16 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
     std::vector<std::string> folders;
     for (int i = 0; i < 40; ++i)
         folders.push_back("event" + std::to_string(100 + i));
+    // When the folders began to be made, and when the last was made: a
+    // loaded machine may pause this test between the two.
+    auto now_ns = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    int64_t begun_ns = now_ns();
     make_clip_folders(folders);
-    struct timespec made;
-    clock_gettime(CLOCK_REALTIME, &made);
-    int64_t made_ns = static_cast<int64_t>(made.tv_sec) * 1'000'000'000 + made.tv_nsec;
+    int64_t made_ns = now_ns();
 
     auto delete_both = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -564,9 +570,7 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
     // Before the change has settled, nothing of the folder is used again.
     delete_both(4);
     ASSERT_FALSE(HasFatalFailure());
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - made_ns < cache_policy.settle_ns) {
+    if (now_ns() - begun_ns < cache_policy.settle_ns) {
         EXPECT_EQ(sides[0].cache.reused, 0u);
         // Neither is what was seen of the event folders made so recently.
         EXPECT_EQ(sides[0].cache.verdicts, 0u);
@@ -574,12 +578,8 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
 
     // Once it has, one more reading settles it, and the folder's listing
     // serves every later search.
-    for (;;) {
-        clock_gettime(CLOCK_REALTIME, &now);
-        if (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - made_ns >= cache_policy.settle_ns)
-            break;
+    while (now_ns() - made_ns < cache_policy.settle_ns)
         usleep(10 * 1000);
-    }
     delete_both(2);
     ASSERT_FALSE(HasFatalFailure());
     uint64_t before = sides[0].cache.reused;
