@@ -37,6 +37,8 @@
 #                           daemon's 3-second passes, not on a core)
 #   ROOMWARDEN_BUILD_JOBS   compile jobs (default: cores)
 #   ROOMWARDEN_NO_INSTALL   set to 1 to never call apt-get
+#   ROOMWARDEN_KEEP_SCRATCH set to keep a failed end-to-end test's scratch
+#                           directory under /tmp for a look (removed otherwise)
 #   ROOMWARDEN_FUZZ_SECONDS fuzzing time per parser (default 60)
 set -euo pipefail
 

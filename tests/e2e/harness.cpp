@@ -864,7 +864,9 @@ void E2eTest::TearDown()
     // Whatever is still mounted below it (a copy that a private root's bind
     // mounts made) goes first: the removal must never reach through a mount.
     detach_mounts_below(scratch_);
-    if (HasFailure()) {
+    // A failed test's files are kept for a look only when asked for: a run
+    // leaves nothing behind on the machine otherwise.
+    if (HasFailure() && getenv("ROOMWARDEN_KEEP_SCRATCH") != nullptr) {
         std::cout << "[ scratch  ] kept " << scratch_
                   << " (file systems mounted in it were private to the test and are gone)" << std::endl;
         return;

@@ -282,8 +282,9 @@ std::string card_name(const testing::TestParamInfo<Card>& card);
 // Base of every end-to-end test: SetUp enters a private mount namespace
 // (skipping without root) and makes a fresh scratch directory under /tmp;
 // TearDown unmounts whatever the mount_* calls mounted, newest first, then
-// removes the scratch directory, or keeps it when the test failed and prints
-// where (what was mounted inside it is gone with the mounts).
+// removes the scratch directory; a failed test's is kept, and where is
+// printed, only when ROOMWARDEN_KEEP_SCRATCH is set (what was mounted inside
+// it is gone with the mounts).
 class E2eTest : public testing::Test {
 protected:
     void SetUp() override;
