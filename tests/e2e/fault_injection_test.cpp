@@ -157,7 +157,7 @@ TEST_F(InjectTest, FailedOpeningOfTheMonitoredDirectoryIsASearchErrorThatDeletes
     E2E_REQUIRE(make_card());
     auto daemon = start();
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
-    Tracer tracer(daemon.pid(), inject("open,openat", "error=EIO:when=1", { dcim() }));
+    Tracer tracer(daemon.pid(), inject("open,openat,openat2", "error=EIO:when=1", { dcim() }));
     ASSERT_TRUE(tracer.attached());
     E2E_REQUIRE(make_shortage());
     ASSERT_TRUE(tracer.wait_injected(1, 10));
