@@ -120,10 +120,12 @@ TEST_P(ConfigSize, HugeFileNeverHoldsOffAStopNorFillsTheMemory)
         ASSERT_TRUE(set_limit(daemon.pid(), RLIMIT_AS, static_cast<rlim_t>(mapped_kb + 64 * 1024) * 1024));
         E2E_REQUIRE(make_dir(dcim()));
     }
-    // Reading it (or done with it already, which is fine too).
+    // Reading it, or done with it already (a daemon that makes short work
+    // of such a file is fine too).
+    const std::string summary = summary_text(dcim(), 1);
+    const size_t summaries_before = daemon.count(summary);
     ASSERT_TRUE(wait_until(
-        [&] { return has_open(daemon.pid(), huge) || daemon.out().find(summary_text(dcim(), 1)) != std::string::npos
-                  || !daemon.running(); },
+        [&] { return has_open(daemon.pid(), huge) || daemon.count(summary) > summaries_before || !daemon.running(); },
         10));
 
     daemon.signal(SIGTERM);
