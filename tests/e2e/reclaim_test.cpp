@@ -614,6 +614,22 @@ TEST_F(ReclaimSignalEffects, TermStopsALongReclaimMidway)
     EXPECT_EQ(daemon.count(deletion_prefix), dirs - files_left);
 }
 
+TEST_F(ReclaimSignalEffects, ReloadRequestKeepsThePauseBeforeTheEnd)
+{
+    // Nothing deletable on the card: the daemon ends 3 seconds after the
+    // search error, so that a supervisor restarting it at once does not
+    // spin. A reload asked for meanwhile changes nothing of that: nothing is
+    // read any more, and the end does not come sooner.
+    E2E_REQUIRE(mount_card(4));
+    auto daemon = start(card(), "30");
+    ASSERT_TRUE(daemon.wait_for(search_error, 10));
+    const auto error_seen = Clock::now();
+    daemon.signal(SIGHUP);
+    EXPECT_EQ(daemon.wait_exit(10), exited(0));
+    EXPECT_GE(Clock::now() - error_seen, std::chrono::seconds(2));
+    EXPECT_EQ(daemon.out(), summary(card(), 30) + nothing_left + search_error);
+}
+
 TEST_F(ReclaimSignalEffects, OtherSignalsAreBlocked)
 {
     E2E_REQUIRE(mount_card(20));
