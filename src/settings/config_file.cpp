@@ -1,5 +1,6 @@
 #include "settings/config_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -79,14 +80,6 @@ int write_all(int fd, const std::string& text)
             return -1;
         done += static_cast<size_t>(written);
     }
-    return 0;
-}
-
-// Puts `text` into the open file `fd` from its start and cuts it there.
-int overwrite(int fd, const std::string& text)
-{
-    if (write_all(fd, text) != 0 || ftruncate(fd, static_cast<off_t>(text.size())) != 0 || fsync(fd) != 0)
-        return -1;
     return 0;
 }
 
@@ -228,29 +221,38 @@ Replaced replace_by_rename(const std::string& target, const std::string& text, c
 
 // For a file that may be written while its directory may not, or that other
 // names link to: rewrite it in place, and put the old content back when that
-// fails part way.
+// fails part way. Only the part the new text covers is kept for that (the
+// old file may be of any size), and the rest is cut off only once the new
+// text is written and on the medium.
 int rewrite_in_place(const std::string& target, const std::string& text)
 {
     UniqueFd file(open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
     if (!file.valid() || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
         return -1;
-    std::string old;
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = pread(file.fd, chunk, sizeof chunk, static_cast<off_t>(old.size()));
-        if (got < 0 && errno == EINTR)
+    std::string old(std::min(text.size(), static_cast<size_t>(status.st_size)), '\0');
+    size_t got = 0;
+    while (got < old.size()) {
+        ssize_t part = pread(file.fd, old.data() + got, old.size() - got, static_cast<off_t>(got));
+        if (part < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (part < 0)
             return -1;
-        if (got == 0)
+        if (part == 0)
             break;
-        old.append(chunk, static_cast<size_t>(got));
+        got += static_cast<size_t>(part);
     }
-    if (overwrite(file.fd, text) != 0) {
-        (void)overwrite(file.fd, old);
+    old.resize(got);
+    if (write_all(file.fd, text) != 0 || fsync(file.fd) != 0
+        || ftruncate(file.fd, static_cast<off_t>(text.size())) != 0) {
+        (void)write_all(file.fd, old);
+        if (text.size() > static_cast<size_t>(status.st_size) && ftruncate(file.fd, status.st_size) != 0)
+            return -1;
+        (void)fsync(file.fd);
         return -1;
     }
+    if (fsync(file.fd) != 0)
+        return -1;
     return file.reset() == 0 ? 0 : -1;
 }
 
@@ -286,12 +288,18 @@ int load_config()
         return -1;
     }
     char piece[piece_size + 1];
-    while (fgets(piece, piece_size, file))
+    // Reads of a regular file are not interrupted by a signal: a file of any
+    // size (a sparse one of a terabyte costs nothing to make) must not hold
+    // off a stop, so one is looked for at every piece.
+    bool stopped = false;
+    while (!(stopped = stop_signal_number() != 0) && fgets(piece, piece_size, file))
         apply_line(trim(piece));
     // A read that failed part way (a failing card, a stop) is no reading:
     // what was read may lack the ignore line.
     bool failed = ferror(file) != 0;
     fclose(file);
+    if (stopped)
+        return -1;
     if (failed) {
         say_unusable_file();
         return -1;
