@@ -179,7 +179,7 @@ Step delete_next(Cycle& cycle)
         path[longest_path] = '\0';
         say("roomwarden: File_path string %s... is too long, not support currently, exit!\n", Printable(path).c_str());
         drop_batch(cycle);
-        (void)pause_seconds(3);
+        (void)pause_unless_stopped(3);
         return Step::end;
     }
     if (!cycle.pass.batch_dir.valid()) {
@@ -311,7 +311,7 @@ Step reclaim_step(Cycle& cycle)
             return Step::end;
         if (result != 0) {
             say("%d: got error return\n", 918);
-            (void)pause_seconds(3);
+            (void)pause_unless_stopped(3);
             return Step::end;
         }
         candidates.fsid = pass.fsid;

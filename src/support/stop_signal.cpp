@@ -96,6 +96,28 @@ int pause_seconds(unsigned seconds)
     }
 }
 
+int pause_unless_stopped(unsigned seconds)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t end = (static_cast<int64_t>(now.tv_sec) + seconds) * 1'000'000'000 + now.tv_nsec;
+    for (;;) {
+        int seen = signal_serial;
+        if (exit_signal)
+            return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = end - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        if (left <= 0)
+            return 0;
+        const struct timespec length = {static_cast<time_t>(left / 1'000'000'000),
+                                        static_cast<long>(left % 1'000'000'000)};
+        long result = syscall(SYS_futex, const_cast<sig_atomic_t*>(&signal_serial), FUTEX_WAIT_PRIVATE, seen,
+                              &length, nullptr, 0);
+        if (result != 0 && errno == ETIMEDOUT)
+            return 0;
+    }
+}
+
 void forget_signals()
 {
     exit_signal = 0;

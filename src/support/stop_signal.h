@@ -34,5 +34,11 @@ bool reload_pending();
 // system call, and no window in which a signal could arrive unseen.
 int pause_seconds(unsigned seconds);
 
+// Waits `seconds` seconds, or less when a stop arrives (or has arrived); a
+// reload request does not shorten it and is left to be taken. Returns 0
+// after the full wait, -1 on a stop. For the pause before the daemon ends,
+// which paces a supervisor that restarts it at once.
+int pause_unless_stopped(unsigned seconds);
+
 // For tests: forgets every recorded signal.
 void forget_signals();
