@@ -463,6 +463,66 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceStatus,
     testing::Values(SocketRow { "path_socket", false }, SocketRow { "abstract_socket", true }),
     case_name<SocketRow>);
 
+enum class Stall {
+    sighup_card_pulled, // SIGHUP while the monitored directory is gone
+    edit_names_missing, // the file edited to name a directory not there yet
+};
+
+struct StallRow {
+    const char* name;
+    Stall stall;
+};
+
+class ServiceReloadWait : public Service, public testing::WithParamInterface<StallRow> { };
+
+// A reload that has to wait for a usable configuration (the card is out)
+// must not hold the service manager in its reload: "systemctl reload" waits
+// for the READY=1 that ends a RELOADING=1, and so does every job queued
+// behind it. The daemon says it is ready again, and what it waits for,
+// while it goes on waiting, as it does at start-up.
+TEST_P(ServiceReloadWait, ReadyComesWhileAReloadWaits)
+{
+    const StallRow& row = GetParam();
+    E2E_REQUIRE(mount_tmpfs(card(), 8 * MB));
+    E2E_REQUIRE(make_dir(card("data")));
+    NotifyListener listener(socket_path());
+    DaemonOptions options;
+    options.env = { { "NOTIFY_SOCKET", listener.address() } };
+    const std::string data = card("data");
+    const std::string missing = row.stall == Stall::sighup_card_pulled ? data : card("later");
+
+    Daemon daemon(args(data, 1), options);
+    ASSERT_TRUE(daemon.wait_for(summary(data, 1), deadline));
+    if (row.stall == Stall::sighup_card_pulled) {
+        ASSERT_EQ(rename(data.c_str(), card("away").c_str()), 0) << strerror(errno);
+        ASSERT_TRUE(daemon.wait_for(disappears(data), deadline));
+        daemon.signal(SIGHUP);
+    } else {
+        E2E_REQUIRE(replace_file(conf(), "monitor:" + missing + "\nreserve:1"));
+    }
+    ASSERT_TRUE(daemon.wait_for(reload_notice + unusable_config, deadline));
+    ASSERT_TRUE(listener.wait_for("RELOADING=1", deadline));
+
+    // Two tries of the wait, three seconds apart, and still no directory.
+    ASSERT_TRUE(daemon.wait_for_count(unusable_config, 2, deadline));
+    EXPECT_TRUE(listener.wait_for("READY=1", 2.0, 2)) << "the reload is still open for the service manager";
+    EXPECT_TRUE(listener.wait_for("STATUS=Waiting for the card at " + missing, 2.0));
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+
+    // The wait itself goes on and ends when the directory comes.
+    if (row.stall == Stall::sighup_card_pulled)
+        ASSERT_EQ(rename(card("away").c_str(), data.c_str()), 0) << strerror(errno);
+    else
+        E2E_REQUIRE(make_dir(missing));
+    ASSERT_TRUE(daemon.wait_for(summary(missing, 1), deadline));
+    stop(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceReloadWait,
+    testing::Values(StallRow { "sighup_card_pulled", Stall::sighup_card_pulled },
+        StallRow { "edit_names_missing", Stall::edit_names_missing }),
+    case_name<StallRow>);
+
 struct QuietRow {
     const char* name;
     bool notify;

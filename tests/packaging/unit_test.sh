@@ -26,6 +26,8 @@
 #      configuration in /var/lib named by a drop-in), while options given by
 #      a drop-in are written to /etc/roomwarden.conf keeping its owner and
 #      mode (CAP_CHOWN, CAP_FOWNER);
+#    - "systemctl reload" with the card pulled returns, and the service
+#      stays active while the daemon waits for the card;
 #    - "systemctl stop" ends it with "got SIG 15, exiting..." and status 0;
 #      a daemon that ends by itself with status 0 is started again;
 #    - a reinstall keeps an administrator's "systemctl disable";
@@ -285,6 +287,21 @@ check_match "inside the sandbox /var/lib is read-only" "Read-only file system" "
 check "inside the sandbox /etc is writable" ctl nsenter -t "$pid" -m sh -c 'touch /etc/.roomwarden-probe && rm /etc/.roomwarden-probe'
 check "outside the sandbox /usr is writable (the refusal is the sandbox's)" \
 	ctl sh -c 'touch /usr/roomwarden-probe && rm /usr/roomwarden-probe'
+
+# The card is pulled and a reload asked for: the daemon waits for the card
+# inside the reload, and must not keep systemd (and "systemctl reload", and
+# every job queued behind it) in the reload meanwhile.
+ctl sh -c 'umount /storage/sda1 && rmdir /storage/sda1'
+check "the daemon sees the card go" wait_until 10 journal_has_at_least 1 "Directory /storage/sda1 disappears!"
+status=0
+output=$(ctl timeout 15 systemctl reload "$unit" 2>&1) || status=$?
+check_eq "systemctl reload returns while the card is out" 0 "$status"
+check "the service is active, not reloading, while it waits for the card" wait_until 5 is_active
+check "its status text says it waits for the card" \
+	wait_until 10 status_text_matches '^Waiting for the card at /storage/sda1/?$'
+ctl sh -c 'mkdir -p /storage/sda1 && mount -t tmpfs -o size=200m,mode=0755 card /storage/sda1'
+check "the reload ends when the card is back" \
+	wait_until 15 status_text_matches '^Free space [0-9]+ MB, reserve 128 MB, 3 files deleted since start$'
 
 # Stop.
 status=0
