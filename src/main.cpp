@@ -77,7 +77,7 @@ int run(int argc, char** argv)
     if (settings.options_given)
         settled = await_monitored_dir();
     else if (status != 0)
-        settled = await_config();
+        settled = await_config(false);
     if (settled != 0)
         return 0;
 

@@ -146,7 +146,7 @@ int reload_config(char* last_dir, CandidateList& candidates)
 {
     notify("RELOADING=1");
     say("Configure file has been changed, begin to reload config ...\n");
-    if (await_config() != 0)
+    if (await_config(true) != 0)
         return -1;
     show_settings();
     // New settings may name what the kept listings hold as ignored.

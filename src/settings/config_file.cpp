@@ -355,9 +355,9 @@ int save_config(const char* dir)
     return 0;
 }
 
-int await_config()
+int await_config(bool reloading)
 {
-    for (;;) {
+    for (bool first = true;; first = false) {
         int result = load_config();
         if (result == 0)
             return 0;
@@ -377,6 +377,11 @@ int await_config()
         } else {
             notify_status("Waiting for a usable configuration in %s", Printable(settings.config_path).c_str());
         }
+        // A service manager must not be held in a reload for as long as the
+        // card is out: the daemon is as ready as it gets while it waits, and
+        // has said what it waits for.
+        if (reloading && first)
+            notify("READY=1");
         int paused = pause_seconds(3);
         if (paused < 0)
             return -1;

@@ -26,6 +26,8 @@ int save_config(const char* dir);
 
 // Waits, retrying every 3 seconds, until the settings hold a usable
 // configuration; with no readable file it creates the default one once the
-// default card directory exists. Returns 0 then, or -1 when a stop signal
-// arrived first.
-int await_config();
+// default card directory exists. In a reload (`reloading`), it tells the
+// service manager before its first wait that the daemon is ready: the
+// reload must not stay under way while the card is out. Returns 0 once the
+// settings are usable, or -1 when a stop signal arrived first.
+int await_config(bool reloading);
