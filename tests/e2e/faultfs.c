@@ -21,6 +21,9 @@
  *                             once when the kernel interrupts the call
  *              hang SECONDS   wait that long whatever happens, then carry on
  *              zero           (statfs) report 0 blocks, 0 free
+ *              bsize BYTES    (statfs) report this block size (fragment size
+ *                             too), the block counts unchanged
+ *              bavail BLOCKS  (statfs) report this many blocks available
  *   path=PATH  only for that path, as the file system sees it ("/DCIM/a")
  *   pid=PID    only for calls made by that process (thread) id
  *
@@ -59,7 +62,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum action { act_none, act_error, act_block, act_hang, act_zero };
+enum action { act_none, act_error, act_block, act_hang, act_zero, act_bsize, act_bavail };
 
 struct rule {
     char operation[16];
@@ -109,6 +112,10 @@ static enum action action_named(const char* name)
         return act_hang;
     if (strcmp(name, "zero") == 0)
         return act_zero;
+    if (strcmp(name, "bsize") == 0)
+        return act_bsize;
+    if (strcmp(name, "bavail") == 0)
+        return act_bavail;
     return act_none;
 }
 
@@ -203,9 +210,10 @@ static int released(const char* operation, const char* path, unsigned long gener
     return again.action != act_block && again.action != act_hang;
 }
 
-/* Applies the rules to one call: 0 to carry on, or a negative error. *zero
- * is set for a statfs that must report no size. */
-static int apply_rules(const char* operation, const char* path, int* zero)
+/* Applies the rules to one call: 0 to carry on, or a negative error. For a
+ * statfs, *told is set to the rule that changes what it reports (act_none
+ * when none does). */
+static int apply_rules(const char* operation, const char* path, struct rule* told)
 {
     unsigned long generation;
     struct rule rule = find_rule(operation, path, &generation);
@@ -214,8 +222,10 @@ static int apply_rules(const char* operation, const char* path, int* zero)
     case act_none:
         return 0;
     case act_zero:
-        if (zero)
-            *zero = 1;
+    case act_bsize:
+    case act_bavail:
+        if (told)
+            *told = rule;
         return 0;
     case act_error:
         log_line("failed %s %s %d", operation, shown, (int)rule.value);
@@ -478,14 +488,19 @@ static int fs_fsyncdir(const char* path, int data_only, struct fuse_file_info* f
 
 static int fs_statfs(const char* path, struct statvfs* status)
 {
-    int zero = 0;
-    int ruled = apply_rules("statfs", path, &zero);
+    struct rule told;
+    memset(&told, 0, sizeof told);
+    int ruled = apply_rules("statfs", path, &told);
     if (ruled != 0)
         return ruled;
     if (fstatvfs(root_fd, status) != 0)
         return -errno;
-    if (zero)
+    if (told.action == act_zero)
         status->f_blocks = status->f_bfree = status->f_bavail = 0;
+    else if (told.action == act_bsize)
+        status->f_bsize = status->f_frsize = (unsigned long)told.value;
+    else if (told.action == act_bavail)
+        status->f_bavail = (fsblkcnt_t)told.value;
     return 0;
 }
 

@@ -228,6 +228,51 @@ TEST_F(CardFaultTest, CardWithoutSizeDeletesNothingAndSaysSoOnce)
     EXPECT_TRUE(daemon.running());
 }
 
+// Figures a FUSE file system may give that measure nothing: a block size of
+// 0 (one whose statfs fills in the counts and forgets the size), or more
+// blocks available than 64 bits of bytes hold (2^52 blocks of 4 kB: 2^64
+// bytes, 2^44 MB). The card has 8 MB free and the reserve is 5 MB, so there
+// is no shortage: whatever the daemon makes of such figures, it must not
+// delete the card's files on the strength of them.
+struct NonsenseSizeCase {
+    const char* name;
+    std::string rule; // PID for the daemon's process id
+    bool unmeasurable; // said once, as for a card that reports no blocks
+};
+
+void PrintTo(const NonsenseSizeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class NonsenseSize : public CardFaultTest, public testing::WithParamInterface<NonsenseSizeCase> { };
+
+TEST_P(NonsenseSize, FiguresThatMeasureNothingDeleteNothing)
+{
+    const NonsenseSizeCase& c = GetParam();
+    FaultFs fs;
+    E2E_REQUIRE(make_card(fs));
+    auto daemon = start();
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    E2E_REQUIRE(fs.set_rules(with(c.rule, "PID", std::to_string(daemon.pid())) + "\n"));
+    {
+        Tracer tracer(daemon.pid(), { "-e", "trace=statfs", "-P", dcim() });
+        ASSERT_TRUE(tracer.attached());
+        ASSERT_TRUE(wait_until([&] { return tracer.calls("statfs") >= 3; }, 15)) << tracer.trace();
+    }
+    EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
+    EXPECT_EQ(daemon.count(" delete file "), 0u) << daemon.out();
+    EXPECT_EQ(list_tree(backing() + "/DCIM").size(), 4u + small_files);
+    const std::string line = "Free space of " + dcim() + " cannot be measured, nothing is deleted\n";
+    EXPECT_EQ(daemon.count(line), c.unmeasurable ? 1u : 0u) << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NonsenseSize,
+    testing::Values(NonsenseSizeCase { "block_size_0", "statfs bsize 0 pid=PID", true },
+        NonsenseSizeCase { "bytes_beyond_64_bits", "statfs bavail 4503599627370496 pid=PID", false }),
+    case_name<NonsenseSizeCase>);
+
 // ---- A hung card ---------------------------------------------------------------
 
 struct HungCase {
