@@ -243,4 +243,42 @@ INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLink,
         LinkCase { "on_the_device_elsewhere", "run/data", "../outside", "outside/old" }),
     [](const testing::TestParamInfo<LinkCase>& test) { return std::string(test.param.name); });
 
+// Times far from now, as a card with a corrupted or a mis-set clock may hold
+// them: a folder from 2300 or from 1600 (beyond what a count of nanoseconds
+// in 64 bits reaches, either way). tmpfs keeps such times as they are. The
+// folder is the card's only entry, so the search goes into it, and the
+// oldest clip there must go as on any other card.
+struct FarTime {
+    const char* name;
+    time_t when;
+};
+
+void PrintTo(const FarTime& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class HostileCardFarTime : public HostileCard, public testing::WithParamInterface<FarTime> {};
+
+TEST_P(HostileCardFarTime, FolderWithATimeFarFromNowIsReclaimedLikeAnyOther)
+{
+    constexpr int reserve = 5;
+    E2E_REQUIRE(mount_tmpfs(card(), 16 * MB));
+    E2E_REQUIRE(make_file(card("d/a"), 3 * MB, ago(30 * day)));
+    E2E_REQUIRE(make_file(card("d/b"), 3 * MB, ago(20 * day)));
+    E2E_REQUIRE(fill_to_free(card(), card("d/zz"), 3 * MB));
+    E2E_REQUIRE(set_mtime(card("d"), GetParam().when));
+
+    Daemon daemon(args(card(), reserve));
+    ASSERT_TRUE(daemon.wait_for(deleted(reserve, card("d/a")), deadline)) << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    stop(daemon);
+    EXPECT_EQ(file_lines(daemon.out()), (std::vector<std::string> { deleted(reserve, card("d/a")) }));
+    EXPECT_TRUE(exists(card("d/b")));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardFarTime,
+    testing::Values(FarTime { "year_2300", 10413792000 }, FarTime { "year_1600", -11676096000 }),
+    [](const testing::TestParamInfo<FarTime>& test) { return std::string(test.param.name); });
+
 } // namespace
