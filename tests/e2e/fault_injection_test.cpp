@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -290,6 +291,39 @@ INSTANTIATE_TEST_SUITE_P(Faults, InjectUnlink,
         UnlinkCase { "EUCLEAN", "EUCLEAN", EUCLEAN, true }, UnlinkCase { "EPERM", "EPERM", EPERM, false },
         UnlinkCase { "EACCES", "EACCES", EACCES, false }, UnlinkCase { "EBUSY", "EBUSY", EBUSY, false }),
     case_name<UnlinkCase>);
+
+// A policy that refuses the daemon every removal on the card, one file at a
+// time (EACCES from a security module, or a card of files made immutable):
+// each failure concerns its file only, but they come for every file of a
+// batch, and a camera's folder holds thousands. The daemon must report them
+// without flooding its log: fewer than a thousand lines a second, over three
+// passes' time. Nothing is deleted, and it keeps running.
+TEST_F(InjectTest, RemovalsRefusedFileByFileAcrossALargeFolderDoNotFloodTheLog)
+{
+    constexpr int files = 6000;
+    E2E_REQUIRE(make_card());
+    for (int i = 0; i < files; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%05d", i);
+        E2E_REQUIRE(make_file(clip(name), 0, ago(60 * day) + i));
+    }
+    auto daemon = start();
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    Tracer tracer(daemon.pid(), inject("unlink,unlinkat", "error=EACCES", { dcim() }));
+    ASSERT_TRUE(tracer.attached());
+    E2E_REQUIRE(make_shortage());
+
+    ASSERT_TRUE(daemon.wait_for(failure_line(clip("f00000"), EACCES), 10));
+    const auto first = Clock::now();
+    // A rate over a stretch of time: the stretch is the condition.
+    ASSERT_TRUE(wait_until([&] { return seconds_since(first) >= 7.0 || !daemon.running(); }, 10));
+    const double elapsed = seconds_since(first);
+    const size_t lines = daemon.count("Fail to delete file");
+    EXPECT_LT(static_cast<double>(lines) / elapsed, 1000.0)
+        << lines << " failure lines in " << elapsed << " s";
+    EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {});
+    EXPECT_TRUE(daemon.running());
+}
 
 TEST_F(InjectTest, FailedOpeningOfThePendingCandidatesDirectoryIsAFailedRemoval)
 {
