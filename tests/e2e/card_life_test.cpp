@@ -13,6 +13,7 @@
 
 #include "life_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -350,6 +351,46 @@ TEST_F(CardLifeReadOnly, ABatchOfHundredsGivesOneLineAPass)
             deletions.push_back(line);
     EXPECT_EQ(deletions, expected);
     EXPECT_EQ(list_tree(card()).size(), static_cast<size_t>(files + 2 - 10));
+}
+
+// The same card with 3,000 empty event folders beside the clips (a
+// recorder's own clean-up emptied them before the card went read-only).
+// Every removal of a folder fails with EROFS as the clip's does: the
+// folders stay, and the log must neither tell of thousands of removals
+// that never happened, pass after pass, nor come at thousands of lines a
+// second. Writable again, the folders go once, and so does the oldest clip.
+TEST_F(CardLifeReadOnly, EmptyFoldersThatCannotGoAreNotReportedAsDeletedPassAfterPass)
+{
+    constexpr int folders = 3000, reserve = 2;
+    E2E_REQUIRE(mount_tmpfs(card(), 8 * MB));
+    char name[16];
+    for (int i = 0; i < folders; ++i) {
+        snprintf(name, sizeof name, "ev%04d", i);
+        E2E_REQUIRE(make_dir(card(name), ago(2 * day)));
+    }
+    E2E_REQUIRE(make_file(card("f000"), page, ago(3 * day)));
+    E2E_REQUIRE(fill_to_free(card(), card("zz/fill"), reserve * MB - page));
+    E2E_REQUIRE(set_mtime(card("zz"), ago(3600)));
+    E2E_REQUIRE(remount(card(), MS_RDONLY));
+
+    Daemon daemon(args(card(), reserve));
+    const std::string refused = failed_removal(card("f000"), EROFS);
+    ASSERT_TRUE(daemon.wait_for(refused, deadline));
+    const auto first = Clock::now();
+    ASSERT_TRUE(daemon.wait_for_count(refused, 3, deadline + 5));
+    const double elapsed = seconds_since(first);
+    const size_t folder_lines = daemon.count("Delete empty dir ");
+    const std::string out = daemon.out();
+    const auto lines = std::count(out.begin(), out.end(), '\n');
+    EXPECT_LT(static_cast<double>(lines) / elapsed, 1000.0) << lines << " lines in " << elapsed << " s";
+    EXPECT_LE(folder_lines, static_cast<size_t>(folders)) << "folders that stayed reported as deleted again";
+    EXPECT_EQ(list_tree(card()).size(), static_cast<size_t>(folders + 3));
+
+    E2E_REQUIRE(remount(card(), 0));
+    ASSERT_TRUE(daemon.wait_for(deleted(reserve, card("f000")), deadline));
+    E2E_REQUIRE(await_whole_pass(daemon));
+    stop(daemon);
+    EXPECT_EQ(list_tree(card()), (std::vector<std::string> { "zz/", "zz/fill" }));
 }
 
 // ---- openat2 missing or filtered ---------------------------------------------
