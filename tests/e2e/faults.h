@@ -153,8 +153,7 @@ testing::AssertionResult set_limit(pid_t pid, int resource, rlim_t value);
 // ACTION one of error ERRNO, block SECONDS (EINTR as soon as interrupted),
 // hang SECONDS (interrupts ignored), zero (statfs without size), bsize BYTES
 // and bavail BLOCKS (statfs reporting that block size, or that many blocks
-// available). See
-// faultfs.c for the operations and the log it writes.
+// available). See faultfs.c for the operations and the log it writes.
 class FaultFs {
 public:
     FaultFs() = default;
