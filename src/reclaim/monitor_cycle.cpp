@@ -337,9 +337,15 @@ int free_megabytes(const char* path, uint64_t& megabytes, struct statfs& usage)
 {
     if (statfs(path, &usage) != 0)
         return -1;
-    if (usage.f_blocks == 0)
+    // No blocks, or blocks of no size, measure nothing: read as no free
+    // space, they would have the whole card deleted.
+    if (usage.f_blocks == 0 || usage.f_bsize <= 0)
         return -2;
-    megabytes = static_cast<uint64_t>(usage.f_bavail) * static_cast<uint64_t>(usage.f_bsize) / 1048576u;
+    // More bytes than 64 bits hold is as much room as can be told.
+    uint64_t bytes;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(usage.f_bavail), static_cast<uint64_t>(usage.f_bsize), &bytes))
+        bytes = UINT64_MAX;
+    megabytes = bytes / 1048576u;
     return 0;
 }
 

@@ -7,8 +7,9 @@
 // the blocks available to unprivileged users, in MB of 1,048,576 bytes,
 // rounded down, and the whole answer of the query into `usage`. Returns 0,
 // -1 with errno set when the query failed, or -2 when the file system
-// reports no size at all (some FUSE file systems do), so that its free
-// space cannot be measured.
+// reports no size at all (no blocks, or a block size of 0: some FUSE file
+// systems do), so that its free space cannot be measured. A product too
+// large for 64 bits counts as the largest.
 int free_megabytes(const char* path, uint64_t& megabytes, struct statfs& usage);
 
 // Runs the monitor cycle on settings.monitor_dir until the daemon must end:
