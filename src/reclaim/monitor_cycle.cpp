@@ -17,6 +17,11 @@
 namespace {
 
 constexpr size_t longest_path = 510;
+// Removals refused one file at a time (immutable files, a security policy)
+// are reported; this many in a row end the pass, and the next pass goes on
+// with the batch where this one stopped. A folder of thousands of such
+// files would otherwise print thousands of lines every pass.
+constexpr int refused_in_a_row_per_pass = 10;
 
 enum class Step {
     go_on,  // measure again at once
@@ -48,6 +53,7 @@ struct Cycle {
     CandidateList candidates;
     bool batch_removed = false; // the batch removed at least one file
     bool batch_resumed = false; // the batch was taken up again after a pause
+    int refused_in_a_row = 0;   // failed removals since the last one that worked, this pass
     bool unmeasurable = false;  // the file system reports no size
     bool led_off_said = false;  // the link leading off the card was reported
     uint64_t free_mb = 0;
@@ -215,11 +221,13 @@ Step delete_next(Cycle& cycle)
     switch (removal) {
     case Removal::removed:
         cycle.batch_removed = true;
+        cycle.refused_in_a_row = 0;
         ++cycle.deleted;
         note_deletion(dir_fd, Deleted::removed);
         say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
     case Removal::vanished:
+        cycle.refused_in_a_row = 0;
         note_deletion(dir_fd, Deleted::vanished);
         say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
@@ -245,6 +253,8 @@ Step delete_next(Cycle& cycle)
     // A batch that freed nothing (a card gone read-only) is not searched
     // again at once, or the daemon would spin on it.
     if (candidates.cursor == candidates.entry_count && !cycle.batch_removed)
+        return Step::sleep;
+    if (removal == Removal::failed && ++cycle.refused_in_a_row >= refused_in_a_row_per_pass)
         return Step::sleep;
     return Step::go_on;
 }
@@ -366,6 +376,7 @@ int monitor_cycle(int watch_fd, char* last_dir)
             forget_found(cycle);
             notify_status("Waiting for the card at %s", Printable(settings.monitor_dir).c_str());
         } else {
+            cycle.refused_in_a_row = 0;
             while ((step = reclaim_step(cycle)) == Step::go_on) {
             }
             if (step == Step::end)
