@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -68,9 +69,15 @@ int64_t now_ns()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// A time in nanoseconds; one beyond what 64 bits hold (before 1678 or
+// after 2262, which a card's crafted entries may carry) is held at the end
+// of the range.
 int64_t ns_of(int64_t sec, int64_t nsec)
 {
-    return sec * 1'000'000'000 + nsec;
+    int64_t ns;
+    if (__builtin_mul_overflow(sec, int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nsec, &ns))
+        return sec < 0 ? INT64_MIN : INT64_MAX;
+    return ns;
 }
 
 // When a directory whose status is `stamp` last changed.
@@ -84,7 +91,10 @@ int64_t changed_ns(const DirStamp& stamp)
 // change to show in its times.
 bool settled(int64_t changed, int64_t read_at)
 {
-    return read_at - changed >= cache_policy.settle_ns;
+    int64_t since;
+    if (__builtin_sub_overflow(read_at, changed, &since))
+        return changed < read_at;
+    return since >= cache_policy.settle_ns;
 }
 
 // Whether the kept `level` may stand for the directory whose status is now
