@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "reclaim/deletion.h"
 #include "settings/settings.h"
 #include "support/output.h"
 #include "support/stop_signal.h"
@@ -597,20 +598,28 @@ int Search::reopen(size_t index, std::vector<size_t>& reopened)
 void Search::commit()
 {
     std::vector<size_t> reopened;
+    // A card that refuses a removal as a whole (read-only, failing) refuses
+    // every other: the empty folders after it are neither announced nor
+    // tried, or a card of thousands would print thousands of lines a pass.
+    bool refused = false;
     for (const Action& action : actions_) {
         if (!action.remove) {
             say("skip dir %s/%s\n", Printable(action.parent).c_str(), Printable(action.name).c_str());
             continue;
         }
-        say("Delete empty dir %s\n", Printable(action.name).c_str());
         const Level& level = seen_[action.level];
-        int dir_fd = reopen(action.level, reopened);
-        bool removed = dir_fd >= 0 && unlinkat(dir_fd, action.name.c_str(), AT_REMOVEDIR) == 0;
-        for (size_t index : reopened) {
-            seen_[index].owned.reset();
-            seen_[index].fd = -1;
+        bool removed = false;
+        if (!refused) {
+            say("Delete empty dir %s\n", Printable(action.name).c_str());
+            int dir_fd = reopen(action.level, reopened);
+            removed = dir_fd >= 0 && unlinkat(dir_fd, action.name.c_str(), AT_REMOVEDIR) == 0;
+            refused = !removed && file_system_refuses(errno);
+            for (size_t index : reopened) {
+                seen_[index].owned.reset();
+                seen_[index].fd = -1;
+            }
+            reopened.clear();
         }
-        reopened.clear();
         if (removed)
             continue;
         // It was not empty after all, and its directory's listing lacks it.
