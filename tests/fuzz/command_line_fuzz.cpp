@@ -191,8 +191,11 @@ void prepare(size_t size)
 std::string shown(const std::vector<std::string>& args)
 {
     std::string text;
-    for (const std::string& arg : args)
-        text += (text.empty() ? "" : " ") + model::shown(arg);
+    for (const std::string& arg : args) {
+        if (!text.empty())
+            text += ' ';
+        text += model::shown(arg);
+    }
     return "[" + text + "]";
 }
 
