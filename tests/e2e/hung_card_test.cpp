@@ -132,9 +132,9 @@ protected:
 struct FailingCase {
     const char* name;
     std::string rule; // PID for the daemon's process id
-    std::string line; // printed once a pass; DCIM and A1 for the paths
+    std::string line; // the first line of the first pass; DCIM and A1 for the paths
     std::string kind; // what all lines of its kind begin with
-    size_t most_a_pass; // lines of the kind at most printed in a pass
+    size_t most_a_pass; // lines of the kind printed in a pass (at most, and in every full pass)
     bool batch_goes_on; // failures of single files: the batch is worked through
 };
 
@@ -156,12 +156,12 @@ TEST_P(FailingCard, ReportsAndBacksOffThenRecoversOnceTheCardAnswers)
     E2E_REQUIRE(make_shortage());
     const std::vector<std::string> order = oldest_first();
 
-    // Three passes' worth: the line comes once a pass, passes are paced, and
-    // nothing is deleted meanwhile.
+    // Three passes' worth: a pass's lines come at once, passes are paced,
+    // and nothing is deleted meanwhile.
     const std::string line = with(with(c.line, "DCIM", dcim()), "A1", clip("a1"));
     ASSERT_TRUE(daemon.wait_for(line, 10));
     auto first = Clock::now();
-    ASSERT_TRUE(daemon.wait_for_count(line, 3, 15));
+    ASSERT_TRUE(daemon.wait_for_count(c.kind, 2 * c.most_a_pass + 1, 15)) << daemon.out();
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - first).count(), 5.0) << "passes without a pause";
     EXPECT_LE(daemon.count(c.kind), 3 * c.most_a_pass) << daemon.out();
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
@@ -194,9 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingCard,
             "Fail to delete", 1, false },
         FailingCase { "unlink_EROFS", "unlink error 30 pid=PID", "Fail to delete file A1, errno=30\n",
             "Fail to delete", 1, false },
-        // Each file refuses on its own: one line a candidate, then a pause.
+        // Each file refuses on its own: one line a candidate, ten a pass, the
+        // next pass going on where the last one stopped.
         FailingCase { "unlink_EPERM", "unlink error 1 pid=PID", "Fail to delete file A1, errno=1\n",
-            "Fail to delete", 5 + small_files, true }),
+            "Fail to delete", 10, true }),
     case_name<FailingCase>);
 
 TEST_F(CardFaultTest, CardWithoutSizeDeletesNothingAndSaysSoOnce)
