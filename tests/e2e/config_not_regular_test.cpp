@@ -91,25 +91,17 @@ mode_t type_of(const std::string& path)
     return lstat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
 }
 
-class NotRegularConfig : public E2eTest, public testing::WithParamInterface<NodeCase> {
+// The configuration's directory is a tmpfs of the test's own, so that
+// device nodes and sockets made there never touch the host.
+class NotRegularConfig : public ConfigFileTest, public testing::WithParamInterface<NodeCase> {
 protected:
-    // The configuration's directory is a tmpfs of the test's own, so that
-    // device nodes and sockets made there never touch the host.
-    std::string cfg() const { return path("cfg"); }
-    std::string conf() const { return cfg() + "/roomwarden.conf"; }
-    std::string dcim() const { return path("card/DCIM"); }
     std::string failed() const { return "fopen " + conf() + " file fail\n"; }
 
     void SetUp() override
     {
-        E2eTest::SetUp();
+        ConfigFileTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        overlay_etc();
-        if (HasFatalFailure())
-            return;
-        ASSERT_NO_FATAL_FAILURE(mount_tmpfs(cfg(), 1 * MB));
-        ASSERT_NO_FATAL_FAILURE(mount_tmpfs(path("card"), 4 * MB));
         ASSERT_NO_FATAL_FAILURE(make_dir(dcim()));
     }
 

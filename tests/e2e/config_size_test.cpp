@@ -67,25 +67,9 @@ testing::AssertionResult make_huge(const std::string& file, const std::string& t
     return testing::AssertionSuccess();
 }
 
-class ConfigSize : public E2eTest, public testing::WithParamInterface<SizeCase> {
-protected:
-    std::string cfg() const { return path("cfg"); }
-    std::string conf() const { return cfg() + "/roomwarden.conf"; }
-    std::string dcim() const { return path("card/DCIM"); }
-
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        overlay_etc();
-        if (HasFatalFailure())
-            return;
-        // A tmpfs counts only the pages a file holds: a terabyte of holes fits.
-        ASSERT_NO_FATAL_FAILURE(mount_tmpfs(cfg(), 1 * MB));
-        ASSERT_NO_FATAL_FAILURE(mount_tmpfs(path("card"), 4 * MB));
-    }
-};
+// A tmpfs counts only the pages a file holds: a terabyte of holes fits on
+// the configuration's tmpfs of 1 MB.
+class ConfigSize : public ConfigFileTest, public testing::WithParamInterface<SizeCase> { };
 
 TEST_P(ConfigSize, HugeFileNeverHoldsOffAStopNorFillsTheMemory)
 {

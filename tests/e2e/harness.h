@@ -350,4 +350,26 @@ private:
     bool private_root_ = false;
 };
 
+// A configuration file on a tmpfs of its own (1 MB) beside a card of 4 MB,
+// with /etc under an overlay: for the tests of what the configuration's
+// path may hold.
+class ConfigFileTest : public E2eTest {
+protected:
+    std::string cfg() const { return path("cfg"); }
+    std::string conf() const { return cfg() + "/roomwarden.conf"; }
+    std::string dcim() const { return path("card/DCIM"); }
+
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        overlay_etc();
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(mount_tmpfs(cfg(), 1 * MB));
+        ASSERT_NO_FATAL_FAILURE(mount_tmpfs(path("card"), 4 * MB));
+    }
+};
+
 } // namespace e2e
