@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -200,15 +201,38 @@ TEST_P(ConfigWriteFault, FailedCallLeavesTheOldFileWholeUntilARetryWritesTheNewO
     });
     ASSERT_NE(found, calls.end()) << "no " << traced << " call on " << marker << " while the file is written";
     const std::string name = found->name;
-    const int number = found->number;
+    int number = found->number;
     ASSERT_EQ(read_text(conf()), new_content(1));
-    E2E_REQUIRE(write_text(conf(), old_content));
 
-    // The same run, with that call failing.
-    Daemon tracer(Program { "strace" },
-        traced_daemon({ "-e", "trace=" + name, "-e",
-                          "inject=" + name + ":error=" + c.error + ":when=" + std::to_string(number) },
-            args(2)));
+    // The same run, with that call failing. Its number may differ from one
+    // run to the next (qemu-user, which runs the AArch64 daemon, makes calls
+    // of its own): a run whose failure met another call is stopped, and the
+    // next fails the call at the number that run gave it.
+    std::optional<Daemon> run;
+    for (int attempt = 1;; ++attempt) {
+        E2E_REQUIRE(write_text(conf(), old_content));
+        run.emplace(Program { "strace" },
+            traced_daemon({ "-e", "trace=" + name, "-e",
+                              "inject=" + name + ":error=" + c.error + ":when=" + std::to_string(number) },
+                args(2)));
+        const pid_t child = traced_child(run->pid(), 10);
+        ASSERT_GT(child, 0) << run->err();
+        ASSERT_TRUE(wait_until([&] { return run->err().find("(INJECTED)") != std::string::npos; }, 10))
+            << run->err();
+        const std::vector<Call> now = calls_in(run->err(), std::to_string(child));
+        auto failed_call = std::find_if(now.begin(), now.end(),
+            [](const Call& call) { return call.line.find("(INJECTED)") != std::string::npos; });
+        auto meant = std::find_if(now.begin(), now.end(),
+            [&](const Call& call) { return call.name == name && call.line.find(marker) != std::string::npos; });
+        if (failed_call->line.find(marker) != std::string::npos)
+            break;
+        ASSERT_LT(attempt, 3) << "the failure never met the call on " << marker << ":\n" << run->err();
+        ASSERT_NE(meant, now.end()) << run->err();
+        number = meant->number;
+        kill(child, SIGKILL);
+        run->wait_exit(10);
+    }
+    Daemon& tracer = *run;
     const std::string failed = "fopen " + conf() + " file fail\n";
     bool whole_throughout = true;
     auto watch = [&](const std::function<bool()>& done) {
