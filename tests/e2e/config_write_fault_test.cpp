@@ -204,10 +204,11 @@ TEST_P(ConfigWriteFault, FailedCallLeavesTheOldFileWholeUntilARetryWritesTheNewO
     int number = found->number;
     ASSERT_EQ(read_text(conf()), new_content(1));
 
-    // The same run, with that call failing. Its number may differ from one
-    // run to the next (qemu-user, which runs the AArch64 daemon, makes calls
-    // of its own): a run whose failure met another call is stopped, and the
-    // next fails the call at the number that run gave it.
+    // The same run, with that call failing. Its number as strace counts it
+    // may differ from the one its trace shows (under qemu-user, which runs
+    // the AArch64 daemon and makes calls of its own): a run whose failure met
+    // another call is stopped, and the next is moved by the distance between
+    // the two in that run's trace.
     std::optional<Daemon> run;
     for (int attempt = 1;; ++attempt) {
         E2E_REQUIRE(write_text(conf(), old_content));
@@ -228,7 +229,10 @@ TEST_P(ConfigWriteFault, FailedCallLeavesTheOldFileWholeUntilARetryWritesTheNewO
             break;
         ASSERT_LT(attempt, 3) << "the failure never met the call on " << marker << ":\n" << run->err();
         ASSERT_NE(meant, now.end()) << run->err();
-        number = meant->number;
+        // How far the call meant lies from the one failed, in this run's
+        // trace: the distance holds whatever strace counted that the trace
+        // does not show.
+        number += meant->number - failed_call->number;
         kill(child, SIGKILL);
         run->wait_exit(10);
     }
