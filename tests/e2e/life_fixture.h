@@ -268,6 +268,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(touch_config(watched));
             ASSERT_TRUE(daemon.wait_for_count(reload_notice, seen + 1, deadline));
         }
+        ASSERT_TRUE(wait_until([&] { return reload_read(daemon.out()); }, deadline)) << daemon.out();
     }
 
     // Ends the daemon as a supervisor would; everything it printed is in

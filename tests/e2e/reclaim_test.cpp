@@ -120,6 +120,7 @@ protected:
             E2E_REQUIRE(touch_config());
             ASSERT_TRUE(daemon.wait_for_count(reload_notice, seen + 1, 10));
         }
+        ASSERT_TRUE(wait_until([&] { return reload_read(daemon.out()); }, 10)) << daemon.out();
     }
 };
 

@@ -560,9 +560,6 @@ TEST_P(ServiceQuiet, SameOutputWithoutNotifications)
             sockets.push_back(target);
     }
     E2E_REQUIRE(await_whole_pass(daemon));
-    // The second reload's settings come after its notice: a slow machine
-    // (qemu on two cores) may not have printed them yet.
-    ASSERT_TRUE(daemon.wait_for_count(summary(card(), 4), 3, deadline)) << daemon.out();
     stop(daemon);
 
     EXPECT_EQ(daemon.out(),
