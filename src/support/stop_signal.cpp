@@ -30,6 +30,23 @@ int install(int number, void (*handler)(int), int flags)
     return sigaction(number, &action, nullptr);
 }
 
+// Sleeps on the records' serial for `length`: true once that has passed,
+// false as soon as a signal came in since the caller read `seen` (EINTR, or
+// EAGAIN when it came before the call); the records then tell which.
+bool sleep_unless_signalled(int seen, const struct timespec& length)
+{
+    long result = syscall(SYS_futex, const_cast<sig_atomic_t*>(&signal_serial), FUTEX_WAIT_PRIVATE, seen,
+                          &length, nullptr, 0);
+    return result != 0 && errno == ETIMEDOUT;
+}
+
+int64_t monotonic_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 } // namespace
 
 void handle_exit_signal(int number)
@@ -88,32 +105,24 @@ int pause_seconds(unsigned seconds)
             return -1;
         if (reload_asked)
             return 1;
-        // EINTR or EAGAIN: a signal came in; the records above tell which.
-        long result = syscall(SYS_futex, const_cast<sig_atomic_t*>(&signal_serial), FUTEX_WAIT_PRIVATE, seen,
-                              &length, nullptr, 0);
-        if (result != 0 && errno == ETIMEDOUT)
+        if (sleep_unless_signalled(seen, length))
             return 0;
     }
 }
 
 int pause_unless_stopped(unsigned seconds)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t end = (static_cast<int64_t>(now.tv_sec) + seconds) * 1'000'000'000 + now.tv_nsec;
+    const int64_t end = monotonic_ns() + static_cast<int64_t>(seconds) * 1'000'000'000;
     for (;;) {
         int seen = signal_serial;
         if (exit_signal)
             return -1;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t left = end - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+        int64_t left = end - monotonic_ns();
         if (left <= 0)
             return 0;
         const struct timespec length = {static_cast<time_t>(left / 1'000'000'000),
                                         static_cast<long>(left % 1'000'000'000)};
-        long result = syscall(SYS_futex, const_cast<sig_atomic_t*>(&signal_serial), FUTEX_WAIT_PRIVATE, seen,
-                              &length, nullptr, 0);
-        if (result != 0 && errno == ETIMEDOUT)
+        if (sleep_unless_signalled(seen, length))
             return 0;
     }
 }
