@@ -279,6 +279,6 @@ TEST_P(HostileCardFarTime, FolderWithATimeFarFromNowIsReclaimedLikeAnyOther)
 
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardFarTime,
     testing::Values(FarTime { "year_2300", 10413792000 }, FarTime { "year_1600", -11676096000 }),
-    [](const testing::TestParamInfo<FarTime>& test) { return std::string(test.param.name); });
+    case_name<FarTime>);
 
 } // namespace
