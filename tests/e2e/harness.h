@@ -40,17 +40,19 @@ double time_scale();
 // the deadline, so a condition that became true just in time counts.
 testing::AssertionResult wait_until(const std::function<bool()>& condition, double seconds);
 
+// What the daemon prints when it begins a reload.
+inline const std::string reload_notice = "Configure file has been changed, begin to reload config ...\n";
+
 // Whether the reading that the last reload notice in the daemon's output
 // `out` announced has ended, with the settings it read (their last line
 // names the reserve) or with the reason it failed. The notice comes before
 // the reading: a slow machine may not have printed its end yet.
 inline bool reload_read(const std::string& out)
 {
-    const std::string notice = "Configure file has been changed, begin to reload config ...\n";
-    size_t at = out.rfind(notice);
+    size_t at = out.rfind(reload_notice);
     if (at == std::string::npos)
         return true;
-    const std::string after = out.substr(at + notice.size());
+    const std::string after = out.substr(at + reload_notice.size());
     size_t reserve = after.find("Reserved space:");
     return (reserve != std::string::npos && after.find('\n', reserve) != std::string::npos)
         || after.find("Monitored dir string is empty or does not exist\n") != std::string::npos

@@ -40,7 +40,6 @@ constexpr time_t day = 86400;
 constexpr uint64_t page = 4096;
 constexpr double deadline = 10;
 
-inline const std::string reload_notice = "Configure file has been changed, begin to reload config ...\n";
 inline const std::string search_error = "918: got error return\n";
 inline const std::string unusable_config = "Monitored dir string is empty or does not exist\n";
 

@@ -39,7 +39,6 @@ const std::string deletion_prefix = "Free space is smaller than ";
 const std::string nothing_left
     = "Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n";
 const std::string search_error = "918: got error return\n";
-const std::string reload_notice = "Configure file has been changed, begin to reload config ...\n";
 
 std::string deleted(int reserve, const std::string& file)
 {
