@@ -2,7 +2,8 @@
 // that the search must pass over more directories than a service may hold
 // open, a card mounted over the slot while a pass is deleting on the one
 // below, a pending candidate whose name now belongs to a new file, and
-// links on the way to the monitored directory, on the card and off it.
+// links on the way to the monitored directory, on the card and off it, and
+// a batch's directory moved out of the monitored tree while it is deleted.
 //
 // Each test states what must not happen (a file off the monitored tree, or
 // not found by a search, deleted; the daemon giving up on a card it could
@@ -11,7 +12,10 @@
 #include "faults.h"
 #include "life_fixture.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -280,5 +284,78 @@ TEST_P(HostileCardFarTime, FolderWithATimeFarFromNowIsReclaimedLikeAnyOther)
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardFarTime,
     testing::Values(FarTime { "year_2300", 10413792000 }, FarTime { "year_1600", -11676096000 }),
     case_name<FarTime>);
+
+// How the batch's directory leaves the monitored tree while the daemon
+// deletes in it: moved to a sibling of the monitored directory (a user
+// keeping the day's clips), or swapped with a directory there in one step.
+struct MoveOut {
+    const char* name;
+    unsigned flags; // for renameat2
+};
+
+void PrintTo(const MoveOut& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class HostileCardMoveOut : public HostileCard, public testing::WithParamInterface<MoveOut> {};
+
+// The card (a FUSE card, faultfs over a tmpfs) holds the monitored directory
+// watched and, beside it, keep, which is not monitored. The batch is
+// watched/old: f1, f2, f3, and all three must go to meet the reserve. The
+// removal of f1 is held up; once it is let go, the daemon's next look at
+// watched is held up in turn, so that old is moved out of the tree between
+// two removals of the batch. From then on f2 and f3 lie outside the
+// monitored tree and must stay; the files still in the tree (watched/next)
+// meet the shortage instead.
+TEST_P(HostileCardMoveOut, BatchDirectoryMovedOutOfTheTreeMidPassIsNotDeletedFrom)
+{
+    constexpr int reserve = 6;
+    const std::string back = path("back"), slot = path("slot");
+    E2E_REQUIRE(mount_tmpfs(back, 24 * MB));
+    for (int i = 1; i <= 3; ++i)
+        E2E_REQUIRE(make_file(back + "/watched/old/f" + std::to_string(i), 2 * MB, ago((40 - i) * day)));
+    for (int i = 1; i <= 3; ++i)
+        E2E_REQUIRE(make_file(back + "/watched/next/g" + std::to_string(i), 2 * MB, ago((30 - i) * day)));
+    E2E_REQUIRE(make_file(back + "/keep/mine", 1 * MB, ago(50 * day)));
+    E2E_REQUIRE(make_dir(back + "/keep/swapped", ago(45 * day)));
+    E2E_REQUIRE(set_mtime(back + "/watched/old", ago(35 * day)));
+    E2E_REQUIRE(set_mtime(back + "/watched/next", ago(25 * day)));
+    // 1 MB free: three 2 MB files meet the reserve.
+    E2E_REQUIRE(fill_to_free(back, back + "/watched/young", 1 * MB + 16 * page));
+    E2E_REQUIRE(set_mtime(back + "/watched/young", ago(60)));
+
+    FaultFs card;
+    E2E_REQUIRE(card.mount(back, slot, path("faultfs")));
+    E2E_REQUIRE(card.set_rules("unlink block 30 path=/watched/old/f1\n"));
+    Daemon daemon(args(slot + "/watched", reserve));
+    ASSERT_TRUE(card.wait_logged("blocked unlink /watched/old/f1", 1, deadline)) << daemon.out();
+    // Lifting the first rule lets the removal of f1 complete.
+    E2E_REQUIRE(card.set_rules("getattr block 30 path=/watched pid=" + std::to_string(daemon.pid()) + "\n"));
+    ASSERT_TRUE(card.wait_logged("blocked getattr /watched", 1, deadline)) << daemon.out();
+    ASSERT_FALSE(exists(back + "/watched/old/f1"));
+    const std::string from = slot + "/watched/old";
+    const std::string to = slot + (GetParam().flags ? "/keep/swapped" : "/keep/old");
+    ASSERT_EQ(renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), GetParam().flags), 0) << strerror(errno);
+    const std::string moved = back + (GetParam().flags ? "/keep/swapped" : "/keep/old");
+    ASSERT_TRUE(exists(moved + "/f2"));
+    E2E_REQUIRE(card.set_rules(""));
+
+    ASSERT_TRUE(wait_until(
+        [&] { return !exists(moved + "/f2") || !exists(back + "/watched/next/g1") || !daemon.running(); },
+        deadline))
+        << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    EXPECT_TRUE(exists(moved + "/f2")) << "deleted outside the monitored tree:\n" << daemon.out();
+    EXPECT_TRUE(exists(moved + "/f3")) << daemon.out();
+    EXPECT_TRUE(exists(back + "/keep/mine"));
+    EXPECT_FALSE(exists(back + "/watched/next/g1")) << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+    stop(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardMoveOut,
+    testing::Values(MoveOut { "renamed_to_a_sibling", 0 }, MoveOut { "exchanged_with_a_sibling", RENAME_EXCHANGE }),
+    case_name<MoveOut>);
 
 } // namespace
