@@ -1007,6 +1007,17 @@ void E2eTest::mount_exfat_image(const std::string& dir, uint64_t size_bytes)
     std::string image;
     ASSERT_NO_FATAL_FAILURE(make_image("exfat", size_bytes, image));
     ASSERT_TRUE(run({ mkfs, image }));
+    ASSERT_NO_FATAL_FAILURE(mount_exfat_file(dir, image));
+}
+
+void E2eTest::mount_exfat_file(const std::string& dir, const std::string& image)
+{
+    E2E_FIND_TOOL(losetup, "losetup", "mount");
+    E2E_FIND_TOOL(driver, "mount.exfat-fuse", "exfat-fuse");
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    if (access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/fuse: load the fuse module";
     std::string device;
     ASSERT_TRUE(run_capturing({ losetup, "--find", "--show", image }, device));
     device.erase(device.find_last_not_of(" \n") + 1);

@@ -346,6 +346,9 @@ protected:
     // FUSE driver (exfat-fuse; this kernel has no exFAT of its own), which the
     // harness runs as a child that ends with the test, even with a crashed one.
     void mount_exfat_image(const std::string& dir, uint64_t size_bytes);
+    // Mounts the exFAT image `image` that the test made (or mounted before
+    // and changed while unmounted) on `dir`, as mount_exfat_image does.
+    void mount_exfat_file(const std::string& dir, const std::string& image);
 
     // Mounts a card of `kind` and `size_bytes` on `dir` with the call above
     // that makes that kind.
