@@ -3,7 +3,8 @@
 // open, a card mounted over the slot while a pass is deleting on the one
 // below, a pending candidate whose name now belongs to a new file, and
 // links on the way to the monitored directory, on the card and off it, and
-// a batch's directory moved out of the monitored tree while it is deleted.
+// a batch's directory moved out of the monitored tree while it is deleted,
+// and a crafted card whose names stand for another entry than their own.
 //
 // Each test states what must not happen (a file off the monitored tree, or
 // not found by a search, deleted; the daemon giving up on a card it could
@@ -12,15 +13,18 @@
 #include "faults.h"
 #include "life_fixture.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -298,7 +302,7 @@ void PrintTo(const MoveOut& value, std::ostream* out)
     *out << value.name;
 }
 
-class HostileCardMoveOut : public HostileCard, public testing::WithParamInterface<MoveOut> {};
+class HostileCardMoveOut : public HostileCard, public testing::WithParamInterface<MoveOut> { };
 
 // The card (a FUSE card, faultfs over a tmpfs) holds the monitored directory
 // watched and, beside it, keep, which is not monitored. The batch is
@@ -336,7 +340,8 @@ TEST_P(HostileCardMoveOut, BatchDirectoryMovedOutOfTheTreeMidPassIsNotDeletedFro
     ASSERT_FALSE(exists(back + "/watched/old/f1"));
     const std::string from = slot + "/watched/old";
     const std::string to = slot + (GetParam().flags ? "/keep/swapped" : "/keep/old");
-    ASSERT_EQ(renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), GetParam().flags), 0) << strerror(errno);
+    ASSERT_EQ(renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), GetParam().flags), 0)
+        << strerror(errno);
     const std::string moved = back + (GetParam().flags ? "/keep/swapped" : "/keep/old");
     ASSERT_TRUE(exists(moved + "/f2"));
     E2E_REQUIRE(card.set_rules(""));
@@ -355,7 +360,120 @@ TEST_P(HostileCardMoveOut, BatchDirectoryMovedOutOfTheTreeMidPassIsNotDeletedFro
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardMoveOut,
-    testing::Values(MoveOut { "renamed_to_a_sibling", 0 }, MoveOut { "exchanged_with_a_sibling", RENAME_EXCHANGE }),
+    testing::Values(
+        MoveOut { "renamed_to_a_sibling", 0 }, MoveOut { "exchanged_with_a_sibling", RENAME_EXCHANGE }),
     case_name<MoveOut>);
+
+// Renames the file `from` in the top directory of the unmounted exFAT image
+// `image` to `to`, of the same length, writing the directory entries the way
+// a card's own driver would (the name's hash, the entry set's checksum), but
+// without looking whether `to` is taken already: a crafted card.
+testing::AssertionResult rename_in_exfat_top(
+    const std::string& image, const std::string& from, const std::string& to)
+{
+    if (from.size() != to.size())
+        return testing::AssertionFailure() << "names of different lengths";
+    int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return testing::AssertionFailure() << image << ": " << strerror(errno);
+    uint8_t boot[512];
+    if (pread(fd, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) {
+        close(fd);
+        return testing::AssertionFailure() << "read the boot sector of " << image;
+    }
+    auto u32 = [&](size_t at) {
+        return uint32_t(boot[at]) | uint32_t(boot[at + 1]) << 8 | uint32_t(boot[at + 2]) << 16
+            | uint32_t(boot[at + 3]) << 24;
+    };
+    const uint64_t sector = uint64_t { 1 } << boot[108], cluster = sector << boot[109];
+    const uint64_t top = u32(88) * sector + (u32(96) - 2) * cluster;
+    std::vector<uint8_t> dir(cluster);
+    if (pread(fd, dir.data(), dir.size(), static_cast<off_t>(top)) != static_cast<ssize_t>(dir.size())) {
+        close(fd);
+        return testing::AssertionFailure() << "read the top directory of " << image;
+    }
+    auto rotate_add
+        = [](uint16_t sum, uint8_t byte) { return static_cast<uint16_t>(((sum << 15) | (sum >> 1)) + byte); };
+    bool renamed = false;
+    for (size_t at = 0; at + 96 <= dir.size() && !renamed;) {
+        if (dir[at] != 0x85) { // not a file's entry set
+            at += 32;
+            continue;
+        }
+        const size_t entries = 1 + dir[at + 1];
+        std::string name;
+        for (size_t i = 0; i < dir[at + 32 + 3]; ++i)
+            name += static_cast<char>(dir[at + 64 + 2 + 2 * (i % 15) + 32 * (i / 15)]);
+        if (name == from && from.size() <= 15) {
+            uint16_t hash = 0;
+            for (size_t i = 0; i < to.size(); ++i) {
+                dir[at + 64 + 2 + 2 * i] = static_cast<uint8_t>(to[i]);
+                hash = rotate_add(rotate_add(hash, static_cast<uint8_t>(toupper(to[i]))), 0);
+            }
+            dir[at + 32 + 4] = static_cast<uint8_t>(hash);
+            dir[at + 32 + 5] = static_cast<uint8_t>(hash >> 8);
+            uint16_t sum = 0;
+            for (size_t i = 0; i < 32 * entries; ++i)
+                if (i != 2 && i != 3)
+                    sum = rotate_add(sum, dir[at + i]);
+            dir[at + 2] = static_cast<uint8_t>(sum);
+            dir[at + 3] = static_cast<uint8_t>(sum >> 8);
+            renamed = true;
+        }
+        at += 32 * entries;
+    }
+    bool written = renamed
+        && pwrite(fd, dir.data(), dir.size(), static_cast<off_t>(top)) == static_cast<ssize_t>(dir.size());
+    close(fd);
+    if (!renamed)
+        return testing::AssertionFailure() << from << " not found in the top directory of " << image;
+    if (!written)
+        return testing::AssertionFailure() << "write the top directory of " << image;
+    return testing::AssertionSuccess();
+}
+
+// An exFAT card names its files without regard to case, so it cannot hold
+// both keep.txt and KEEP.TXT; a crafted one does, keep.txt first. Its driver
+// finds keep.txt for either name: the listing shows both, but what KEEP.TXT
+// opens, reads and removes is keep.txt, which is on the ignore list. The
+// ignored file must stay, whatever becomes of the name that stands for it;
+// the shortage is met by the card's other files.
+TEST_F(HostileCard, NameThatStandsForAnIgnoredFileOnACraftedExfatCardDoesNotRemoveIt)
+{
+    constexpr int reserve = 2;
+    E2E_FIND_TOOL(mkfs, "mkfs.exfat", "exfatprogs");
+    const std::string image = path("twins.exfat");
+    {
+        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(ftruncate(fd, 32 * MB), 0) << strerror(errno);
+        close(fd);
+    }
+    ASSERT_TRUE(run({ mkfs, image }));
+    E2E_REQUIRE(mount_exfat_file(card(), image));
+    if (IsSkipped())
+        return;
+    E2E_REQUIRE(make_file(card("keep.txt"), 2 * MB, ago(40 * day)));
+    E2E_REQUIRE(make_file(card("KEEQ.TXT"), 2 * MB, ago(35 * day)));
+    E2E_REQUIRE(make_file(card("clip1"), 2 * MB, ago(20 * day)));
+    E2E_REQUIRE(make_file(card("clip2"), 2 * MB, ago(10 * day)));
+    // 1 MB free: one 2 MB file meets the reserve.
+    E2E_REQUIRE(fill_to_free(card(), card("young"), 1 * MB));
+    E2E_REQUIRE(unmount(card()));
+    ASSERT_TRUE(rename_in_exfat_top(image, "KEEQ.TXT", "KEEP.TXT"));
+    E2E_REQUIRE(mount_exfat_file(card(), image));
+    const std::vector<std::string> crafted = list_tree(card());
+    ASSERT_EQ(std::count(crafted.begin(), crafted.end(), "keep.txt"), 1);
+    ASSERT_EQ(std::count(crafted.begin(), crafted.end(), "KEEP.TXT"), 1);
+
+    Daemon daemon(args(card(), reserve, { "-i", "keep.txt" }));
+    ASSERT_TRUE(daemon.wait_for("Free space is smaller than", deadline)) << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    const std::vector<std::string> after = list_tree(card());
+    EXPECT_EQ(std::count(after.begin(), after.end(), "keep.txt"), 1) << "the ignored file was removed:\n"
+                                                                     << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+    stop(daemon);
+}
 
 } // namespace
