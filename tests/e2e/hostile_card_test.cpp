@@ -364,6 +364,80 @@ INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardMoveOut,
         MoveOut { "renamed_to_a_sibling", 0 }, MoveOut { "exchanged_with_a_sibling", RENAME_EXCHANGE }),
     case_name<MoveOut>);
 
+// What leaves the monitored tree of a tmpfs card between two removals of a
+// batch: the batch's directory (moved into keep, beside the monitored
+// directory), or the monitored directory itself (renamed to gone, and
+// another directory of the card, spare, renamed into its place). Unlike a
+// FUSE card, a tmpfs has an ID of its own, the same before and after.
+struct LeftTree {
+    const char* name;
+    bool monitored; // the monitored directory is what moves
+};
+
+void PrintTo(const LeftTree& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class HostileCardLeftTree : public HostileCard, public testing::WithParamInterface<LeftTree> { };
+
+// The batch is watched/old: f1, f2, f3, and f1 and f2 must go to meet the
+// reserve. strace holds the daemon at the end of the removal of f1, while
+// the tree is changed; once it lets go, f2 lies outside the monitored tree
+// and must stay, and the shortage is met by what the monitored directory
+// holds now.
+TEST_P(HostileCardLeftTree, FilesThatLeftTheMonitoredTreeMidPassAreNotDeleted)
+{
+    constexpr int reserve = 4;
+    const bool monitored = GetParam().monitored;
+    E2E_REQUIRE(mount_tmpfs(card(), 24 * MB));
+    for (int i = 1; i <= 3; ++i)
+        E2E_REQUIRE(make_file(card("watched/old/f" + std::to_string(i)), 2 * MB, ago((40 - i) * day)));
+    E2E_REQUIRE(make_file(card("watched/next/g1"), 2 * MB, ago(30 * day)));
+    E2E_REQUIRE(make_file(card("spare/s1"), 2 * MB, ago(30 * day)));
+    E2E_REQUIRE(make_dir(card("keep"), ago(45 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/old"), ago(35 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/next"), ago(25 * day)));
+    E2E_REQUIRE(fill_to_free(card(), card("watched/young"), 8 * MB));
+    E2E_REQUIRE(set_mtime(card("watched/young"), ago(60)));
+
+    Daemon daemon(args(card("watched"), reserve));
+    ASSERT_TRUE(daemon.wait_for("Reserved space:", deadline));
+    E2E_REQUIRE(await_whole_pass(daemon));
+    Tracer tracer(daemon.pid(),
+        { "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=60000000:when=1", "-P",
+            card("watched/old") });
+    ASSERT_TRUE(tracer.attached());
+    // 1 MB free: f1 and f2 meet the reserve.
+    E2E_REQUIRE(make_file(card("filler"), 7 * MB));
+    ASSERT_TRUE(wait_until([&] { return !exists(card("watched/old/f1")); }, deadline)) << daemon.out();
+    std::string moved, in_tree;
+    if (monitored) {
+        ASSERT_EQ(rename(card("watched").c_str(), card("gone").c_str()), 0) << strerror(errno);
+        ASSERT_EQ(rename(card("spare").c_str(), card("watched").c_str()), 0) << strerror(errno);
+        moved = card("gone/old");
+        in_tree = card("watched/s1");
+    } else {
+        ASSERT_EQ(rename(card("watched/old").c_str(), card("keep/old").c_str()), 0) << strerror(errno);
+        moved = card("keep/old");
+        in_tree = card("watched/next/g1");
+    }
+    tracer.detach();
+
+    ASSERT_TRUE(
+        wait_until([&] { return !exists(moved + "/f2") || !exists(in_tree) || !daemon.running(); }, deadline))
+        << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    EXPECT_TRUE(exists(moved + "/f2")) << "deleted outside the monitored tree:\n" << daemon.out();
+    EXPECT_FALSE(exists(in_tree)) << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+    stop(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLeftTree,
+    testing::Values(LeftTree { "batch_directory", false }, LeftTree { "monitored_directory", true }),
+    case_name<LeftTree>);
+
 // Renames the file `from` in the top directory of the unmounted exFAT image
 // `image` to `to`, of the same length, writing the directory entries the way
 // a card's own driver would (the name's hash, the entry set's checksum), but
