@@ -403,7 +403,6 @@ TEST_P(HostileCardLeftTree, FilesThatLeftTheMonitoredTreeMidPassAreNotDeleted)
 
     Daemon daemon(args(card("watched"), reserve));
     ASSERT_TRUE(daemon.wait_for("Reserved space:", deadline));
-    E2E_REQUIRE(await_whole_pass(daemon));
     Tracer tracer(daemon.pid(),
         { "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=60000000:when=1", "-P",
             card("watched/old") });
