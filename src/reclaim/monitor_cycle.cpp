@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -53,6 +55,7 @@ struct Cycle {
     CandidateList candidates;
     bool batch_removed = false; // the batch removed at least one file
     bool batch_resumed = false; // the batch was taken up again after a pause
+    bool batch_at_path = false; // its directory was just reached from the monitored path
     int refused_in_a_row = 0;   // failed removals since the last one that worked, this pass
     bool unmeasurable = false;  // the file system reports no size
     bool led_off_said = false;  // the link leading off the card was reported
@@ -160,6 +163,7 @@ int reopen_batch(Cycle& cycle, const char* path)
     if (resolved == Resolved::found) {
         pass.batch_dir = std::move(dir);
         cycle.batch_resumed = true;
+        cycle.batch_at_path = true;
         note_batch_reopened();
         return 0;
     }
@@ -172,6 +176,39 @@ int reopen_batch(Cycle& cycle, const char* path)
         say("Fail to delete file %s, errno=%d\n", Printable(path).c_str(), error);
     forget_found(cycle);
     return resolved == Resolved::failed ? -2 : -1;
+}
+
+// Looks whether the batch's open directory is still the one its path
+// leads to. The descriptor follows the directory wherever it is moved, and
+// a directory moved out of the monitored tree between two removals (a user
+// keeping a day's clips, the monitored directory renamed away and another
+// put in its place) must keep the rest of its batch. Below the monitored
+// directory a link in the directory's place is never followed, as no search
+// follows one. Returns 0; -1 when the batch was dropped because the path no
+// longer leads to it (silently) or leads through a link there now (said
+// once); -2 when the path could not be looked at (reported like a failed
+// removal, the batch dropped); -3 on a stop.
+int check_batch_at_path(Cycle& cycle, const char* path)
+{
+    EntryStatus now;
+    bool below = strlen(scan_path) > scan_root_length;
+    int looked = below ? status_at(AT_FDCWD, scan_path, now) : path_status(scan_path, now);
+    if (looked == 0) {
+        if (S_ISDIR(now.mode) && same_dir(cycle.candidates.dir, dir_id_of(now)))
+            return 0;
+        if (S_ISLNK(now.mode))
+            say("Skip file %s, its path changed\n", Printable(path).c_str());
+        forget_found(cycle);
+        return -1;
+    }
+    int error = errno;
+    if (error == EINTR && stop_signal_number() != 0)
+        return -3;
+    forget_found(cycle);
+    if (error == ENOENT || error == ENOTDIR)
+        return -1;
+    say("Fail to delete file %s, errno=%d\n", Printable(path).c_str(), error);
+    return -2;
 }
 
 // Deletes the candidate at the cursor and advances it.
@@ -200,6 +237,20 @@ Step delete_next(Cycle& cycle)
             return Step::end;
         }
     }
+
+    if (!cycle.batch_at_path) {
+        switch (check_batch_at_path(cycle, path)) {
+        case 0:
+            break;
+        case -1:
+            return Step::go_on;
+        case -2:
+            return Step::sleep;
+        default:
+            return Step::end;
+        }
+    }
+    cycle.batch_at_path = false;
 
     int dir_fd = cycle.pass.batch_dir.fd;
     if (cycle.batch_resumed) {
@@ -327,6 +378,7 @@ Step reclaim_step(Cycle& cycle)
         candidates.fsid = pass.fsid;
         cycle.batch_removed = false;
         cycle.batch_resumed = false;
+        cycle.batch_at_path = true;
     }
     return delete_next(cycle);
 }

@@ -366,12 +366,14 @@ INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardMoveOut,
 
 // What leaves the monitored tree of a tmpfs card between two removals of a
 // batch: the batch's directory (moved into keep, beside the monitored
-// directory), or the monitored directory itself (renamed to gone, and
-// another directory of the card, spare, renamed into its place). Unlike a
-// FUSE card, a tmpfs has an ID of its own, the same before and after.
+// directory, with or without a link to its new place left behind), or the
+// monitored directory itself (renamed to gone, and another directory of the
+// card, spare, renamed into its place). Unlike a FUSE card, a tmpfs has an
+// ID of its own, the same before and after.
 struct LeftTree {
     const char* name;
     bool monitored; // the monitored directory is what moves
+    bool link_left; // a link in the batch directory's place leads to where it went
 };
 
 void PrintTo(const LeftTree& value, std::ostream* out)
@@ -418,6 +420,9 @@ TEST_P(HostileCardLeftTree, FilesThatLeftTheMonitoredTreeMidPassAreNotDeleted)
         in_tree = card("watched/s1");
     } else {
         ASSERT_EQ(rename(card("watched/old").c_str(), card("keep/old").c_str()), 0) << strerror(errno);
+        if (GetParam().link_left) {
+            ASSERT_EQ(symlink("../keep/old", card("watched/old").c_str()), 0) << strerror(errno);
+        }
         moved = card("keep/old");
         in_tree = card("watched/next/g1");
     }
@@ -434,7 +439,8 @@ TEST_P(HostileCardLeftTree, FilesThatLeftTheMonitoredTreeMidPassAreNotDeleted)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLeftTree,
-    testing::Values(LeftTree { "batch_directory", false }, LeftTree { "monitored_directory", true }),
+    testing::Values(LeftTree { "batch_directory", false, false },
+        LeftTree { "batch_directory_with_a_link_left", false, true }, LeftTree { "monitored_directory", true, false }),
     case_name<LeftTree>);
 
 // Renames the file `from` in the top directory of the unmounted exFAT image
