@@ -112,7 +112,7 @@ const char* const reserve_edit = "s/^reserve:1$/reserve:2/";
 void vim_save(const std::string& vim, const Save& save, const char* backupcopy)
 {
     ASSERT_TRUE(run({ vim, "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c",
-        std::string("set backupdir=. writebackup nobackup backupcopy=") + backupcopy, "-c",
+        std::string("set backupskip= backupdir=. writebackup nobackup backupcopy=") + backupcopy, "-c",
         std::string("%") + reserve_edit, "-c", "wq", save.conf }));
 }
 
@@ -236,6 +236,27 @@ TEST_P(MovedAway, AttributesOfTheMovedFileChangingNeitherReloadNorEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Editors, MovedAway, testing::ValuesIn(moved_rows), case_name<MovedRow>);
+
+// vim with 'backup' set (as many vimrc files have it), like other editors
+// that keep a backup, renames the file to its backup and writes a new one:
+// the watch goes with the backup. SIGHUP makes the daemon read the new file;
+// from then on an edit of it must take effect by itself.
+TEST_F(EditorTest, SaveKeepingABackupIsReadAfterSighupAndWatchedFromThen)
+{
+    E2E_FIND_TOOL(vim, "vim.basic", "vim");
+    Daemon daemon(args(card(), 1));
+    ASSERT_TRUE(daemon.wait_for(summary(card(), 1), deadline));
+
+    ASSERT_TRUE(run({ vim, "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c",
+        "set backupskip= backup backupdir=. backupcopy=no", "-c", std::string("%") + reserve_edit, "-c", "wq", conf() }));
+    ASSERT_TRUE(exists(conf() + "~"));
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.wait_for(reload_notice + summary(card(), 2), deadline));
+
+    E2E_REQUIRE(append_text(conf(), "\nreserve:3"));
+    EXPECT_TRUE(daemon.wait_for(reload_notice + summary(card(), 3), deadline));
+    EXPECT_TRUE(daemon.running());
+}
 
 // ---- A symbolic link at the path --------------------------------------------
 
