@@ -125,7 +125,9 @@ const EditorRow editor_rows[] = {
         [](const std::string& vim, const Save& save) { vim_save(vim, save, "yes"); } },
     // A temporary file beside it, renamed over it.
     { "sed_in_place", "sed", "sed",
-        [](const std::string& sed, const Save& save) { ASSERT_TRUE(run({ sed, "-i", reserve_edit, save.conf })); } },
+        [](const std::string& sed, const Save& save) {
+            ASSERT_TRUE(run({ sed, "-i", reserve_edit, save.conf }));
+        } },
     // Truncates the file and writes into it.
     { "cp_over", "cp", "coreutils",
         [](const std::string& cp, const Save& save) {
@@ -152,7 +154,7 @@ const EditorRow editor_rows[] = {
         } },
 };
 
-class EditorSave : public EditorTest, public testing::WithParamInterface<EditorRow> {};
+class EditorSave : public EditorTest, public testing::WithParamInterface<EditorRow> { };
 
 // One save changes the reserve from 1 to 2: the next poll reloads once and
 // shows 2, nothing in between; an append made afterwards is reloaded too, so
@@ -197,7 +199,8 @@ void PrintTo(const MovedRow& row, std::ostream* out)
 }
 
 const MovedRow moved_rows[] = {
-    { "chmod", [](const std::string& moved) { ASSERT_EQ(chmod(moved.c_str(), 0600), 0) << strerror(errno); } },
+    { "chmod",
+        [](const std::string& moved) { ASSERT_EQ(chmod(moved.c_str(), 0600), 0) << strerror(errno); } },
     { "touch", [](const std::string& moved) { set_mtime(moved, ago(60)); } },
     // A backup made with hard links (cp -al, rsnapshot).
     { "second_name",
@@ -206,7 +209,7 @@ const MovedRow moved_rows[] = {
         } },
 };
 
-class MovedAway : public EditorTest, public testing::WithParamInterface<MovedRow> {};
+class MovedAway : public EditorTest, public testing::WithParamInterface<MovedRow> { };
 
 // The configuration is renamed away (mv roomwarden.conf roomwarden.conf.orig)
 // and nothing is put in its place. The watch goes with the file; the daemon
@@ -248,7 +251,8 @@ TEST_F(EditorTest, SaveKeepingABackupIsReadAfterSighupAndWatchedFromThen)
     ASSERT_TRUE(daemon.wait_for(summary(card(), 1), deadline));
 
     ASSERT_TRUE(run({ vim, "-u", "NONE", "-i", "NONE", "-N", "-n", "-es", "-c",
-        "set backupskip= backup backupdir=. backupcopy=no", "-c", std::string("%") + reserve_edit, "-c", "wq", conf() }));
+        "set backupskip= backup backupdir=. backupcopy=no", "-c", std::string("%") + reserve_edit, "-c", "wq",
+        conf() }));
     ASSERT_TRUE(exists(conf() + "~"));
     daemon.signal(SIGHUP);
     ASSERT_TRUE(daemon.wait_for(reload_notice + summary(card(), 2), deadline));
@@ -309,7 +313,7 @@ TEST_F(LinkedConfig, AfterSighupEditsOfTheFileThePathNamesNowAreReloaded)
 // `sed -i` on the link's path, without --follow-symlinks, puts a regular
 // file where the link was; `ln -sf` points the link at another file. Either
 // way the path names another file from then on, with the new text.
-class LinkReplaced : public LinkedConfig, public testing::WithParamInterface<std::string> {};
+class LinkReplaced : public LinkedConfig, public testing::WithParamInterface<std::string> { };
 
 TEST_P(LinkReplaced, PathNamingAnotherFileIsReloadedAndWatched)
 {
