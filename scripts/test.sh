@@ -52,7 +52,8 @@ build_jobs=${ROOMWARDEN_BUILD_JOBS:-$cores}
 # Debian packages, each with a file it provides, to see whether it is there.
 # exfat-fuse brings the FUSE package it needs (fuse or fuse3) by itself;
 # faultfs, the tests' failing card, needs only libfuse3 (root mounts it
-# without fusermount3). The fault tests run strace, the soak Python 3.
+# without fusermount3). The fault tests run strace, the soak Python 3, the
+# editor tests vim.
 required=(
   "cmake /usr/bin/cmake"
   "make /usr/bin/make"
@@ -68,6 +69,7 @@ required=(
   "util-linux /usr/bin/unshare"
   "strace /usr/bin/strace"
   "mount /bin/mount"
+  "vim /usr/bin/vim.basic"
   "g++-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-g++"
   "binutils-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-readelf"
   "qemu-user-static /usr/bin/qemu-aarch64-static"

@@ -206,6 +206,38 @@ TEST_F(ConfigFileTest, OverlongLineIsReadInPieces)
     EXPECT_EQ(settings.reserve_mb, 77);
 }
 
+// The piece boundary itself: a line of exactly 510 bytes leaves only its
+// line end for the next piece; one byte more starts a piece of its own, which
+// is applied when it begins with a key (after its own leading blanks) like
+// any line.
+TEST_F(ConfigFileTest, PiecesOfALongLineAreLinesOfTheirOwn)
+{
+    const std::string filler(510, '#');
+    const struct {
+        const char* label;
+        std::string text;
+        int32_t reserve_mb;
+    } cases[] = {
+        {"510 bytes, then a line", filler + "\nreserve:8", 8},
+        {"510 bytes and CRLF, then a line", filler + "\r\nreserve:8\r\n", 8},
+        {"a key right after 510 bytes", filler + "reserve:9", 9},
+        {"blanks and a key after 510 bytes", filler + "  \treserve:10", 10},
+        {"a key one byte later", filler + "xreserve:11", 128},
+        {"a key after 509 bytes", filler.substr(1) + "reserve:12", 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        reset_settings();
+        point_config_at(config);
+        write_file(config, "monitor:" + mon + "\n" + c.text);
+
+        std::string printed;
+        EXPECT_EQ(load(printed), 0);
+        EXPECT_EQ(settings.monitor_dir, mon);
+        EXPECT_EQ(settings.reserve_mb, c.reserve_mb);
+    }
+}
+
 struct TextCase {
     const char* dir;
     const char* ignore; // nullptr: no list
