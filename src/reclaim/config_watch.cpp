@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -23,6 +24,36 @@ constexpr size_t event_header_size = sizeof(struct inotify_event); // 16 bytes
 // hand after an overflow, or moved to the file that replaced the watched one)
 // are no news.
 int current_watch = -1;
+// The watched file was renamed away from config_path: the watch goes with
+// it, and nothing may stand at the path any more.
+bool moved_away = false;
+// Where config_path is a symbolic link, a watch on the link itself: the
+// link replaced (`ln -sf`, `sed -i` putting a file in its place) names
+// another file, which the watch on the old one never tells.
+int link_watch = -1;
+
+void watch_link(int watch_fd)
+{
+    int watch = -1;
+    struct stat status;
+    if (lstat(settings.config_path, &status) == 0 && S_ISLNK(status.st_mode))
+        watch = inotify_add_watch(watch_fd, settings.config_path,
+                                  IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW);
+    if (link_watch >= 0 && link_watch != watch)
+        (void)inotify_rm_watch(watch_fd, link_watch);
+    link_watch = watch;
+}
+
+void take_watch(int watch_fd, int watch)
+{
+    if (watch != current_watch) {
+        if (current_watch >= 0)
+            (void)inotify_rm_watch(watch_fd, current_watch);
+        current_watch = watch;
+        moved_away = false;
+    }
+    watch_link(watch_fd);
+}
 
 int add_watch(int watch_fd)
 {
@@ -31,8 +62,14 @@ int add_watch(int watch_fd)
         say("Inotify_add_watch error, errno = %d\n", errno);
         return -1;
     }
-    current_watch = watch;
+    take_watch(watch_fd, watch);
     return 0;
+}
+
+bool nothing_at_path()
+{
+    struct stat status;
+    return stat(settings.config_path, &status) != 0 && errno == ENOENT;
 }
 
 // Sees whether config_path still names the watched file, after its link count
@@ -40,17 +77,18 @@ int add_watch(int watch_fd)
 // nothing keeps the old file alive (a reader that has it open, a second
 // name), which may be never. Adding the watch again returns the same watch
 // while the path names the same file; another one means a replacement, to be
-// watched and read. Returns -1 when no file stands at the path.
+// watched and read. A file renamed away keeps its watch while nothing
+// stands at the path: it is still the configuration the daemon runs on.
+// Returns -1 when no file stands at the path otherwise.
 int follow_path(int watch_fd, bool& reload_due)
 {
+    if (moved_away && nothing_at_path())
+        return 0;
     int watched = current_watch;
     if (add_watch(watch_fd) != 0)
         return -1;
-    if (current_watch != watched) {
-        if (watched >= 0)
-            (void)inotify_rm_watch(watch_fd, watched);
+    if (current_watch != watched)
         reload_due = true;
-    }
     return 0;
 }
 
@@ -69,17 +107,24 @@ int walk_events(int watch_fd, const char* buffer, size_t length, bool& reload_du
             // lost: watch the path afresh and read the file once.
             if (current_watch >= 0)
                 (void)inotify_rm_watch(watch_fd, current_watch);
+            current_watch = -1;
             if (add_watch(watch_fd) != 0)
                 return -1;
             reload_due = true;
+        } else if (event.wd == link_watch && event.wd >= 0) {
+            if (follow_path(watch_fd, reload_due) != 0)
+                return -1;
         } else if (event.wd != current_watch) {
             continue;
         } else if (event.mask & IN_MODIFY) {
             reload_due = true;
         } else if (event.mask & IN_IGNORED) {
+            current_watch = -1; // gone with its file
             if (add_watch(watch_fd) != 0)
                 return -1;
             reload_due = true;
+        } else if (event.mask & IN_MOVE_SELF) {
+            moved_away = true;
         } else if (event.mask & IN_ATTRIB) {
             if (follow_path(watch_fd, reload_due) != 0)
                 return -1;
@@ -112,12 +157,14 @@ int open_config_watch()
         say("inotify_add_watch error, errno = %d\n", errno);
         return -1;
     }
+    watch_link(fd);
     return fd;
 }
 
 int poll_config_watch(int watch_fd, char* last_dir, CandidateList& candidates)
 {
-    bool reload_due = take_reload_request();
+    bool requested = take_reload_request();
+    bool reload_due = requested;
     // The queue is read to its end (within reason: someone may write the file
     // without pause), so that an overflow at its end is seen in this poll,
     // not minutes later.
@@ -137,8 +184,14 @@ int poll_config_watch(int watch_fd, char* last_dir, CandidateList& candidates)
         if (walk_events(watch_fd, buffer, static_cast<size_t>(length), reload_due) != 0)
             return -1;
     }
-    if (reload_due)
-        (void)reload_config(last_dir, candidates);
+    if (reload_due && reload_config(last_dir, candidates) == 0 && requested) {
+        // A reload asked for is the remedy for a change the watch could not
+        // see (the link pointed elsewhere, an editor that renamed the file to
+        // its backup): from now on the watch is on what the path names.
+        int watch = inotify_add_watch(watch_fd, settings.config_path, IN_ALL_EVENTS);
+        if (watch >= 0)
+            take_watch(watch_fd, watch);
+    }
     return 0;
 }
 

@@ -36,8 +36,8 @@ protected:
     // The configuration path as a link to conf-a, which the daemon writes.
     void link_config() { ASSERT_EQ(symlink("conf-a", conf().c_str()), 0) << strerror(errno); }
 
-    // Points the link at conf-b, holding `text`: the file changes for every
-    // reader, but the watch on conf-a reports nothing.
+    // Points the link at conf-b, holding `text`, as `ln -sf` does: the file
+    // changes for every reader; the watch tells it only at the next pass.
     void swap_config(const std::string& text)
     {
         ASSERT_NO_FATAL_FAILURE(write_text(path("conf-b"), text));
@@ -186,10 +186,11 @@ class ServiceReload : public Service, public testing::WithParamInterface<HupRow>
 // card/old holds o1..o4 and card/new n1, n2 (3 MB each) on a 20 MB card: the
 // first shortage deletes o1 and leaves o2..o4 pending. Then o0, older than
 // all, joins card/old: a new search would take it first, the pending batch
-// would not. SIGHUP reloads at once (no watch sees the swapped file): the
-// reload message and the new settings, and their reserve makes space short
-// again, so the next deletion tells whether the batch was kept (same
-// directory) or dropped (another one).
+// would not. SIGHUP reloads at once (the watch would tell of the swapped
+// link only at the next pass): the reload message and the new settings,
+// watched from then on, whose reserve makes space short again, so that the
+// next deletion tells whether the batch was kept (same directory) or
+// dropped (another one).
 TEST_P(ServiceReload, SighupReloadsAtOnceLikeAModifiedFile)
 {
     const HupRow& row = GetParam();
@@ -216,7 +217,7 @@ TEST_P(ServiceReload, SighupReloadsAtOnceLikeAModifiedFile)
     ASSERT_TRUE(daemon.wait_for(reload_notice + summary(monitor, row.reserve), deadline));
     EXPECT_LT(seconds_since(marker), at_once) << "the reload waited for the next pass";
     ASSERT_TRUE(daemon.wait_for(deleted(row.reserve, card(row.next)), deadline));
-    E2E_REQUIRE(await_whole_pass(daemon, path("conf-a")));
+    E2E_REQUIRE(await_whole_pass(daemon, path("conf-b")));
     stop(daemon);
 
     EXPECT_EQ(file_lines(daemon.out()),
