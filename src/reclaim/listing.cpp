@@ -5,11 +5,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "settings/ignore_list.h"
+#include "settings/settings.h"
 
 // Mount IDs that are never reused (Linux 6.8), for kernel headers older than that.
 #ifndef STATX_MNT_ID_UNIQUE
@@ -18,6 +20,7 @@
 #include "support/stop_signal.h"
 
 size_t listing_budget = 1380u << 10;
+bool names_fold_case = false;
 
 namespace {
 
@@ -297,6 +300,21 @@ int path_status(const char* path, EntryStatus& status)
     return status_with(AT_FDCWD, path, 0, status);
 }
 
+bool may_fold_case(long fs_type)
+{
+    switch (static_cast<unsigned long>(fs_type)) {
+    case 0x4d44:     // FAT
+    case 0x2011bab0: // exFAT
+    case 0x65735546: // FUSE (exFAT and NTFS drivers among them)
+    case 0x5346544e: // NTFS
+    case 0x7366746e: // NTFS (ntfs3)
+    case 0x482b:     // HFS+
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool is_foreign(const EntryStatus& entry, const EntryStatus& parent, dev_t root_dev)
 {
     return entry.dev != root_dev || entry.mount_root
@@ -334,20 +352,51 @@ int holds_entries(int fd)
     }
 }
 
+namespace {
+
+// On a file system that matches names without regard to case, a card can
+// hold two names that differ only in case (keep.txt, KEEP.TXT; its driver
+// never makes them, a crafted card has them), and the driver resolves both
+// to the same file: what the name not on the ignore list reads and removes
+// is the ignored file. Such a name is held back while the directory is
+// read, and left out when the ignored name it folds onto turned up too.
+struct HeldBack {
+    std::string name;
+    EntryStatus status;
+};
+
+bool folds_onto(const char* name, const char* ignored)
+{
+    return strcasecmp(name, ignored) == 0;
+}
+
+// Whether `name` folds onto a name of the ignore list (but is none).
+bool folds_onto_ignored(const char* name)
+{
+    const IgnoreList& list = settings.ignore_list;
+    if (!names_fold_case || !list.present)
+        return false;
+    for (size_t i = 0; i < list.count; ++i)
+        if (folds_onto(name, list.names[i].get()))
+            return true;
+    return false;
+}
+
+bool folds_onto_any(const std::string& name, const std::vector<std::string>& met)
+{
+    return std::any_of(met.begin(), met.end(),
+                       [&](const std::string& ignored) { return folds_onto(name.c_str(), ignored.c_str()); });
+}
+
+} // namespace
+
 int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_t root_dev, Listing& listing,
                     std::vector<std::string>& emptied, const KnownNotEmpty* known, size_t* verdicts_used)
 {
     Collector collector(listing);
-    int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
-        if (is_ignored(name))
-            return 0;
-        EntryStatus status;
-        if (status_at(dir_fd, name, status) != 0)
-            return stopped_by(errno) ? -2 : 0; // vanished since the listing
-        // Nothing on another file system frees space on this one, and a
-        // mount point may bring in a tree from outside.
-        if (is_foreign(status, dir_status, root_dev))
-            return 0;
+    std::vector<std::string> ignored_met;
+    std::vector<HeldBack> held_back;
+    auto take = [&](const char* name, const EntryStatus& status) {
         if (!S_ISDIR(status.mode)) {
             collector.add(name, status.mtime_sec, nullptr);
             return 0;
@@ -376,7 +425,29 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
         }
         collector.add(name, status.mtime_sec, &stamp);
         return 0;
+    };
+    int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
+        if (is_ignored(name)) {
+            if (names_fold_case)
+                ignored_met.emplace_back(name);
+            return 0;
+        }
+        EntryStatus status;
+        if (status_at(dir_fd, name, status) != 0)
+            return stopped_by(errno) ? -2 : 0; // vanished since the listing
+        // Nothing on another file system frees space on this one, and a
+        // mount point may bring in a tree from outside.
+        if (is_foreign(status, dir_status, root_dev))
+            return 0;
+        if (folds_onto_ignored(name)) {
+            held_back.push_back({name, status});
+            return 0;
+        }
+        return take(name, status);
     });
+    for (size_t i = 0; result == 0 && i < held_back.size(); ++i)
+        if (!folds_onto_any(held_back[i].name, ignored_met))
+            result = take(held_back[i].name.c_str(), held_back[i].status);
     if (result != 0)
         return result;
     collector.finish();
@@ -387,24 +458,38 @@ int list_for_refill(int dir_fd, const EntryStatus& dir_status, dev_t root_dev, c
                     Listing& listing)
 {
     Collector collector(listing);
+    std::vector<std::string> ignored_met;
+    std::vector<HeldBack> held_back;
+    auto take = [&](const char* name, const EntryStatus& status) {
+        int64_t mtime = status.mtime_sec;
+        if (!key_before(range.after.mtime, range.after.name.c_str(), mtime, name)
+            || (range.bounded && !key_before(mtime, name, range.before.mtime, range.before.name.c_str()))
+            || key_before(range.newest.mtime, range.newest.name.c_str(), mtime, name))
+            return;
+        collector.add(name, mtime, nullptr);
+    };
     int result = for_each_entry(dir_fd, true, [&](const char* name) {
-        if (is_ignored(name))
+        if (is_ignored(name)) {
+            if (names_fold_case)
+                ignored_met.emplace_back(name);
             return 0;
+        }
         EntryStatus status;
         if (status_at(dir_fd, name, status) != 0)
             return stopped_by(errno) ? -2 : 0;
         if (S_ISDIR(status.mode) || is_foreign(status, dir_status, root_dev))
             return 0;
-        int64_t mtime = status.mtime_sec;
-        if (!key_before(range.after.mtime, range.after.name.c_str(), mtime, name)
-            || (range.bounded && !key_before(mtime, name, range.before.mtime, range.before.name.c_str()))
-            || key_before(range.newest.mtime, range.newest.name.c_str(), mtime, name))
-            return 0;
-        collector.add(name, mtime, nullptr);
+        if (folds_onto_ignored(name))
+            held_back.push_back({name, status});
+        else
+            take(name, status);
         return 0;
     });
     if (result != 0)
         return result;
+    for (const HeldBack& entry : held_back)
+        if (!folds_onto_any(entry.name, ignored_met))
+            take(entry.name.c_str(), entry.status);
     collector.finish();
     return 0;
 }

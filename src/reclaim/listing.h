@@ -94,6 +94,17 @@ struct Listing {
 // only its oldest part. Tests lower it.
 extern size_t listing_budget;
 
+// Whether the card's file system may match names without regard to case
+// (FAT, exFAT, NTFS, HFS+, any FUSE one): a listing that holds an ignored
+// name then also leaves out the names that differ from it only in case,
+// which such a file system resolves to the ignored file. Set by the search
+// from the monitored directory's file system.
+extern bool names_fold_case;
+
+// Whether a file system of type `fs_type` (statfs's f_type) may match names
+// without regard to case.
+bool may_fold_case(long fs_type);
+
 // Subdirectories seen to hold something, by name, with their status when
 // that was seen (settled by then): while a subdirectory's status is still
 // the same, it still holds something, and need not be looked into again.
@@ -116,7 +127,8 @@ struct KnownNotEmpty {
 
 // Reads the directory `dir_fd` (whose status is `dir_status`; from its start
 // again when `rewind`, for a descriptor listed before) for a search:
-// "." and "..", ignored names, entries that vanished, mount points and
+// "." and "..", ignored names (and, where names_fold_case, names that
+// differ from one listed only in case), entries that vanished, mount points and
 // entries on another file system than `root_dev` are left out; each
 // directory is opened to see whether it holds anything (unless `known`
 // says so for its present status; `*verdicts_used` counts those), and the
