@@ -227,20 +227,23 @@ TEST_P(CardFs, IgnoredNamesSurviveAtEveryDepthUntilNothingIsLeft)
     E2E_REQUIRE(insert_card());
     // The ignored names are the oldest entries, at the top and inside the
     // directory the search descends into; a reserve above the card's size
-    // makes the daemon take everything else and then give up.
+    // makes the daemon take everything else and then give up. The list
+    // names other.mp4 too, which the card holds only as OTHER.MP4: names are
+    // compared as they are, also where the card's own lookups ignore case.
     E2E_REQUIRE(make_file(dcim() + "/keep.mp4", clip_size, ago(90 * day)));
     E2E_REQUIRE(make_file(dcim() + "/LOCKED/old.mp4", clip_size, ago(85 * day)));
     E2E_REQUIRE(make_file(dcim() + "/100A/keep.mp4", clip_size, ago(75 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/100A/OTHER.MP4", clip_size, ago(65 * day)));
     E2E_REQUIRE(make_file(dcim() + "/100A/a.mp4", clip_size, ago(60 * day)));
     E2E_REQUIRE(make_file(dcim() + "/b.mp4", clip_size, ago(50 * day)));
     E2E_REQUIRE(make_dir(dcim() + "/LOCKED", ago(80 * day)));
     E2E_REQUIRE(make_dir(dcim() + "/100A", ago(70 * day)));
     const int reserve = static_cast<int>(card_size / MB) + 100;
 
-    Daemon daemon(args(reserve, "keep.mp4,LOCKED"));
+    Daemon daemon(args(reserve, "keep.mp4,LOCKED,other.mp4"));
     EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
     EXPECT_EQ(deleted_paths(daemon.out(), reserve),
-        (std::vector<std::string> { dcim() + "/100A/a.mp4", dcim() + "/b.mp4" }));
+        (std::vector<std::string> { dcim() + "/100A/OTHER.MP4", dcim() + "/100A/a.mp4", dcim() + "/b.mp4" }));
     EXPECT_GE(daemon.count("skip dir " + dcim() + "/100A\n"), 1u) << daemon.out();
     EXPECT_TRUE(daemon.out().ends_with(
         "Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n"
