@@ -71,6 +71,12 @@ bool same_fsid(const fsid_t& a, const fsid_t& b)
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
+// FUSE file systems (exFAT cards among them) all give the ID 0, which tells
+// no card from another.
+bool has_fsid(const fsid_t& fsid)
+{
+    return !same_fsid(fsid, fsid_t{});
+}
 
 // Whether the monitored path still leads to the directory the pass holds
 // (nothing held: the search reports that).
@@ -176,10 +182,9 @@ int reopen_batch(Cycle& cycle, const char* path)
 // leads to. The descriptor follows the directory wherever it is moved, and
 // a directory moved out of the monitored tree between two removals (a user
 // keeping a day's clips, the monitored directory renamed away and another
-// put in its place) must keep the rest of its batch. On FUSE cards, whose
-// file systems all give the ID 0, this is also what tells a card swapped in
-// under the path. Below the monitored directory a link in the directory's
-// place is never followed, as no search follows one. Returns 0; -1 when the batch was dropped because the path no
+// put in its place) must keep the rest of its batch. Below the monitored
+// directory a link in the directory's place is never followed, as no search
+// follows one. Returns 0; -1 when the batch was dropped because the path no
 // longer leads to it (silently) or leads through a link there now (said
 // once); -2 when the path could not be looked at (reported like a failed
 // removal, the batch dropped); -3 on a stop.
@@ -339,9 +344,10 @@ Step reclaim_step(Cycle& cycle)
     // Another card under the same path since the pass began, or another
     // directory there (renamed away, mounted over): the ID of the file
     // system tells at every deletion where it has one, the path itself
-    // before every search; within a batch, the batch's own path is looked
-    // at before each removal.
-    if (pass.open && (!same_fsid(pass.fsid, usage.f_fsid) || (searching && !root_still_at_path(pass))))
+    // before every search, and at every deletion where it has none.
+    if (pass.open
+        && (!same_fsid(pass.fsid, usage.f_fsid)
+            || ((searching || !has_fsid(usage.f_fsid)) && !root_still_at_path(pass))))
         pass.close();
     if (!pass.open && open_pass(cycle, usage) != 0)
         return Step::end;
