@@ -190,9 +190,20 @@ int reopen_batch(Cycle& cycle, const char* path)
 // removal, the batch dropped); -3 on a stop.
 int check_batch_at_path(Cycle& cycle, const char* path)
 {
+    const SearchRoot& root = cycle.pass.root;
+    const char* below = scan_path + scan_root_length; // "" or "/NAME..."
     EntryStatus now;
-    bool below = strlen(scan_path) > scan_root_length;
-    int looked = below ? status_at(AT_FDCWD, scan_path, now) : path_status(scan_path, now);
+    int looked;
+    if (root.status.mount_root) {
+        // The root of a mount cannot be renamed, and nothing can be moved
+        // out of its tree but through another mount: the path below it is
+        // all there is to look at (a walk within the card, not from "/").
+        if (*below == '\0')
+            return 0;
+        looked = status_at(root.fd.fd, below + 1, now);
+    } else {
+        looked = *below != '\0' ? status_at(AT_FDCWD, scan_path, now) : path_status(scan_path, now);
+    }
     if (looked == 0) {
         if (S_ISDIR(now.mode) && same_dir(cycle.candidates.dir, dir_id_of(now)))
             return 0;

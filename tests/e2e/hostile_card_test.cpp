@@ -366,14 +366,17 @@ INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardMoveOut,
 
 // What leaves the monitored tree of a tmpfs card between two removals of a
 // batch: the batch's directory (moved into keep, beside the monitored
-// directory, with or without a link to its new place left behind), or the
-// monitored directory itself (renamed to gone, and another directory of the
-// card, spare, renamed into its place). Unlike a FUSE card, a tmpfs has an
-// ID of its own, the same before and after.
+// directory, with or without a link to its new place left behind; or moved
+// there through the card's own mount while the daemon watches a bind mount
+// of the monitored directory), or the monitored directory itself (renamed
+// to gone, and another directory of the card, spare, renamed into its
+// place). Unlike a FUSE card, a tmpfs has an ID of its own, the same before
+// and after.
+enum class Leaves { batch, batch_link_left, batch_under_bind_mount, monitored };
+
 struct LeftTree {
     const char* name;
-    bool monitored; // the monitored directory is what moves
-    bool link_left; // a link in the batch directory's place leads to where it went
+    Leaves leaves;
 };
 
 void PrintTo(const LeftTree& value, std::ostream* out)
@@ -391,7 +394,7 @@ class HostileCardLeftTree : public HostileCard, public testing::WithParamInterfa
 TEST_P(HostileCardLeftTree, FilesThatLeftTheMonitoredTreeMidPassAreNotDeleted)
 {
     constexpr int reserve = 4;
-    const bool monitored = GetParam().monitored;
+    const Leaves leaves = GetParam().leaves;
     E2E_REQUIRE(mount_tmpfs(card(), 24 * MB));
     for (int i = 1; i <= 3; ++i)
         E2E_REQUIRE(make_file(card("watched/old/f" + std::to_string(i)), 2 * MB, ago((40 - i) * day)));
@@ -403,24 +406,29 @@ TEST_P(HostileCardLeftTree, FilesThatLeftTheMonitoredTreeMidPassAreNotDeleted)
     E2E_REQUIRE(fill_to_free(card(), card("watched/young"), 8 * MB));
     E2E_REQUIRE(set_mtime(card("watched/young"), ago(60)));
 
-    Daemon daemon(args(card("watched"), reserve));
+    // Through a bind mount the monitored directory is the root of a mount.
+    std::string monitored = card("watched");
+    if (leaves == Leaves::batch_under_bind_mount) {
+        monitored = path("slot");
+        E2E_REQUIRE(bind(card("watched"), monitored));
+    }
+    Daemon daemon(args(monitored, reserve));
     ASSERT_TRUE(daemon.wait_for("Reserved space:", deadline));
     Tracer tracer(daemon.pid(),
-        { "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=60000000:when=1", "-P",
-            card("watched/old") });
+        { "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=60000000:when=1", "-P", monitored + "/old" });
     ASSERT_TRUE(tracer.attached());
     // 1 MB free: f1 and f2 meet the reserve.
     E2E_REQUIRE(make_file(card("filler"), 7 * MB));
     ASSERT_TRUE(wait_until([&] { return !exists(card("watched/old/f1")); }, deadline)) << daemon.out();
     std::string moved, in_tree;
-    if (monitored) {
+    if (leaves == Leaves::monitored) {
         ASSERT_EQ(rename(card("watched").c_str(), card("gone").c_str()), 0) << strerror(errno);
         ASSERT_EQ(rename(card("spare").c_str(), card("watched").c_str()), 0) << strerror(errno);
         moved = card("gone/old");
         in_tree = card("watched/s1");
     } else {
         ASSERT_EQ(rename(card("watched/old").c_str(), card("keep/old").c_str()), 0) << strerror(errno);
-        if (GetParam().link_left) {
+        if (leaves == Leaves::batch_link_left) {
             ASSERT_EQ(symlink("../keep/old", card("watched/old").c_str()), 0) << strerror(errno);
         }
         moved = card("keep/old");
@@ -439,8 +447,10 @@ TEST_P(HostileCardLeftTree, FilesThatLeftTheMonitoredTreeMidPassAreNotDeleted)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLeftTree,
-    testing::Values(LeftTree { "batch_directory", false, false },
-        LeftTree { "batch_directory_with_a_link_left", false, true }, LeftTree { "monitored_directory", true, false }),
+    testing::Values(LeftTree { "batch_directory", Leaves::batch },
+        LeftTree { "batch_directory_with_a_link_left", Leaves::batch_link_left },
+        LeftTree { "batch_directory_below_a_bind_mount", Leaves::batch_under_bind_mount },
+        LeftTree { "monitored_directory", Leaves::monitored }),
     case_name<LeftTree>);
 
 // Renames the file `from` in the top directory of the unmounted exFAT image
