@@ -1,0 +1,506 @@
+#!/usr/bin/env python3
+"""Which files the daemon must delete, in which order, with which lines.
+
+An independent model of the oldest-file search and the reclaim cycle, and a
+driver that builds random trees on a card of a known size (tmpfs, or vfat
+and exFAT images), runs the real daemon on each and compares its whole
+output with the model's, line by line.
+
+The model works on a tree in memory: names, kinds, modification times in
+whole seconds, the blocks each entry holds. It lists a directory the way the
+daemon must: ignored names left out at every depth, directories passed over
+in this search left out, empty directories removed (their line first) and
+left out, the rest ordered by modification time, equal times by name byte by
+byte; it goes into the oldest entry while that is a directory, takes the
+files before the first subdirectory as the batch, passes over a directory
+that holds nothing eligible ("skip dir PARENT/NAME") and lists its parent
+again. The cycle deletes one candidate at a time and measures again after
+each, searching anew once the batch is used up.
+
+Two things the model cannot know are left open, and the comparison allows
+for them: the order in which one listing meets its empty directories (the
+directory's own order), and the relative age of two directories that both
+changed while the daemon ran (both are newer than anything the tree was
+built with; the model orders them by name, and a difference found after the
+model met such a tie is reported as uncertain, not as a fault).
+
+Usage (as root; the driver enters a private mount namespace by itself):
+    scripts/order_model.py --binary build-r/roomwarden [--fs tmpfs|vfat|exfat]
+        [--seeds 1-200] [--scratch DIR] [--keep-going] [-v]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1024 * 1024
+NOW = 1 << 62  # the age of anything the daemon changed: newer than every built time
+
+
+def printable(text: bytes) -> str:
+    """A name or path as the daemon's messages show it: control bytes as \\xHH."""
+    out = bytearray()
+    for b in text:
+        out += (b"\\x%02x" % b) if b < 0x20 or b == 0x7F else bytes([b])
+    return out.decode("utf-8", "surrogateescape")
+
+
+# ---- The tree ---------------------------------------------------------------
+
+class Node:
+    def __init__(self, kind, mtime=0, size=0, target=None):
+        self.kind = kind  # "f" file, "d" directory, "l" symbolic link, "p" fifo, "h" hard link
+        self.mtime = mtime
+        self.size = size
+        self.target = target  # link text, or for "h" the relative path of the file it names
+        self.children = {}  # bytes name -> Node, in creation order
+        self.blocks = 0     # bytes allocated, read back from the card
+        self.inode = None   # (dev, ino), read back
+
+
+def gen_tree(rng, fs):
+    """A random tree full of ties and awkward names."""
+    fat = fs in ("vfat", "exfat")
+    pool = [b"a", b"b", b"c", b"a1", b"ab", b"ba", b"event", b"events", b"xevent", b"even",
+            b"x.mp4", b"x.mp5", b"rec", b"rec0", "\u00e9t\u00e9".encode(), "\u65e5\u672c".encode(),
+            b"z", b"0", b"00", b"keep", b"keep.txt", b"a b", b"m-1", b"m-2"]
+    if not fat:
+        pool += [b"A", b"B", b"Event", b"tab\tname", b"line\nend", b"\x7fdel", b"e\xcc\x81t\xc3\xa9"]
+    base = 1_600_000_000 - rng.randrange(0, 1000) * 2
+    # A few times only, two seconds apart (FAT keeps even seconds): ties everywhere.
+    times = [base + 2 * k for k in range(rng.randint(1, 5))]
+    size_choices = [0, 4096, MiB, 2 * MiB, 3 * MiB] if not fat else [0, 64 * 1024, MiB, 2 * MiB]
+    files = []
+
+    def fill(node, depth):
+        count = rng.randint(0, 6 if depth < 3 else 3)
+        used_lower = set()
+        for name in rng.sample(pool, min(count, len(pool))):
+            if fat and name.lower() in used_lower:
+                continue
+            used_lower.add(name.lower())
+            roll = rng.random()
+            t = rng.choice(times)
+            if roll < 0.35 and depth < 6:
+                child = Node("d", t)
+                node.children[name] = child
+                shape = rng.random()
+                if shape < 0.15:
+                    pass  # empty
+                elif shape < 0.25:
+                    inner = Node("d", rng.choice(times))  # holding only an empty directory
+                    child.children[b"e"] = inner
+                    if rng.random() < 0.5:
+                        inner.children[b"e2"] = Node("d", rng.choice(times))
+                else:
+                    fill(child, depth + 1)
+            elif roll < 0.45 and not fat:
+                node.children[name] = Node("l", t, target=rng.choice([b".", b"..", b"nowhere", b"a"]))
+            elif roll < 0.50 and not fat:
+                node.children[name] = Node("p", t)
+            elif roll < 0.55 and not fat and files:
+                node.children[name] = Node("h", t, target=rng.randrange(len(files)))
+            else:
+                node.children[name] = Node("f", t, size=rng.choice(size_choices))
+                files.append(None)  # placeholder, filled with the path when built
+                node.children[name].target = len(files) - 1
+    root = Node("d", times[0])
+    fill(root, 0)
+    return root
+
+
+def build(root, path):
+    """Creates the tree below `path`, then sets every time, directories last."""
+    made_files = {}
+
+    def create(node, here):
+        for name, child in list(node.children.items()):
+            p = os.path.join(here, name)
+            if child.kind == "d":
+                os.mkdir(p)
+                create(child, p)
+            elif child.kind == "f":
+                with open(p, "wb") as f:
+                    f.write(b"\x5a" * child.size)
+                made_files[child.target] = p
+                child.target = None
+            elif child.kind == "l":
+                os.symlink(child.target, p)
+            elif child.kind == "p":
+                os.mkfifo(p)
+    create(root, path)
+
+    def links(node, here):
+        for name, child in list(node.children.items()):
+            p = os.path.join(here, name)
+            if child.kind == "d":
+                links(child, p)
+            elif child.kind == "h":
+                source = made_files.get(child.target)
+                if source is None:
+                    del node.children[name]
+                    continue
+                os.link(source, p)
+                child.kind = "f"
+                child.target = None
+    links(root, path)
+
+    def times(node, here):
+        for name, child in node.children.items():
+            p = os.path.join(here, name)
+            if child.kind == "d":
+                times(child, p)
+            os.utime(p, ns=(child.mtime * 10**9, child.mtime * 10**9), follow_symlinks=False)
+    times(root, path)
+
+    def read_back(node, here):
+        for name, child in node.children.items():
+            p = os.path.join(here, name)
+            st = os.lstat(p)
+            child.mtime = int(st.st_mtime)
+            child.blocks = st.st_blocks * 512
+            child.inode = (st.st_dev, st.st_ino)
+            if child.kind == "d":
+                read_back(child, p)
+    read_back(root, path)
+
+
+# ---- The model --------------------------------------------------------------
+
+class Model:
+    def __init__(self, root, monitor: bytes, ignore, reserve, free_bytes, dir_blocks_freed):
+        self.root = root
+        self.monitor = monitor
+        self.ignore = set(ignore)
+        self.reserve = reserve
+        self.free = free_bytes
+        self.dir_blocks_freed = dir_blocks_freed
+        self.lines = []         # (text, group): lines of one group may come in any order
+        self.group = 0
+        self.uncertain_at = None  # index of the first line after a tie the model cannot decide
+        self.links = {}
+        self.count_links(root)
+
+    def count_links(self, node):
+        for child in node.children.values():
+            if child.kind == "f":
+                self.links[child.inode] = self.links.get(child.inode, 0) + 1
+            if child.kind == "d":
+                self.count_links(child)
+
+    def say(self, text, group=None):
+        if group is None:
+            self.group += 1
+            group = self.group
+        self.lines.append((text, group))
+
+    def node_at(self, parts):
+        node = self.root
+        for p in parts:
+            node = node.children[p]
+        return node
+
+    def listing(self, node, scan_path, skip):
+        kept = []
+        group = None
+        for name in list(node.children):
+            if name in self.ignore:
+                continue
+            child = node.children[name]
+            if child.kind != "d":
+                kept.append(name)
+                continue
+            if (scan_path, name) in skip:
+                continue
+            if not child.children:
+                if group is None:
+                    self.group += 1
+                    group = self.group
+                self.say("Delete empty dir %s\n" % printable(name), group)
+                del node.children[name]
+                node.mtime = NOW
+                if self.dir_blocks_freed:
+                    self.free += child.blocks
+                continue
+            kept.append(name)
+        keys = [(node.children[n].mtime, n) for n in kept]
+        if sum(1 for k in keys if k[0] == NOW) > 1 and self.uncertain_at is None:
+            self.uncertain_at = len(self.lines)
+        kept.sort(key=lambda n: (node.children[n].mtime, n))
+        return kept
+
+    def search(self):
+        skip = set()
+        scan_path = self.monitor
+        parts = []
+        while True:
+            node = self.node_at(parts)
+            entries = self.listing(node, scan_path, skip)
+            if not entries:
+                if not parts:
+                    self.say("Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n")
+                    return None
+                cut = scan_path.rindex(b"/")
+                parent, name = scan_path[:cut], scan_path[cut + 1:]
+                self.say("skip dir %s/%s\n" % (printable(parent), printable(name)))
+                skip.add((parent, name))
+                scan_path = parent
+                parts.pop()
+                continue
+            first = node.children[entries[0]]
+            if first.kind != "d":
+                batch = []
+                for n in entries:
+                    if node.children[n].kind == "d":
+                        break
+                    batch.append(n)
+                return parts, scan_path, batch
+            parts.append(entries[0])
+            scan_path = scan_path + b"/" + entries[0]
+
+    def run(self, max_steps=10000):
+        batch = []
+        for _ in range(max_steps):
+            if self.free // MiB >= self.reserve:
+                return "sleeps"
+            if not batch:
+                found = self.search()
+                if found is None:
+                    self.say("918: got error return\n")
+                    return "ends"
+                parts, scan_path, names = found
+                batch = [(parts, scan_path, n) for n in names]
+            parts, scan_path, name = batch.pop(0)
+            node = self.node_at(parts)
+            child = node.children.pop(name)
+            node.mtime = NOW
+            if child.kind == "f":
+                self.links[child.inode] -= 1
+                if self.links[child.inode] == 0:
+                    self.free += child.blocks
+            else:
+                self.free += child.blocks
+            self.say("Free space is smaller than %d MB, delete file %s\n"
+                     % (self.reserve, printable(scan_path + b"/" + name)))
+        raise RuntimeError("the model did not settle")
+
+
+def copy_tree(node):
+    n = Node(node.kind, node.mtime, node.size, node.target)
+    n.blocks, n.inode = node.blocks, node.inode
+    n.children = {k: copy_tree(v) for k, v in node.children.items()}
+    return n
+
+
+def all_names(node, out):
+    for name, child in node.children.items():
+        out.add(name)
+        if child.kind == "d":
+            all_names(child, out)
+    return out
+
+
+# ---- The daemon -------------------------------------------------------------
+
+def in_futex_sleep(pid):
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            number = f.read().split()[0]
+    except (OSError, IndexError):
+        return False
+    futex = {"x86_64": "202", "aarch64": "98"}.get(os.uname().machine)
+    return number == futex
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def run_daemon(binary, card, ignore_arg, reserve, conf, timeout=30.0):
+    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    args = [binary, "-m", card, "-r", str(reserve), "-i", ignore_arg, "-c", conf]
+    out_path = conf + ".out"
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                env=env, cwd=os.path.dirname(conf))
+        deadline = time.monotonic() + timeout
+        ended = False
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                ended = True
+                break
+            if free_bytes(card) // MiB >= reserve and in_futex_sleep(proc.pid):
+                break
+            time.sleep(0.01)
+        if not ended:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    with open(out_path, "rb") as f:
+        data = f.read()
+    os.unlink(out_path)
+    text = data.decode("utf-8", "surrogateescape")
+    lines = text.splitlines(keepends=True)
+    # The settings summary ends with the reserve line.
+    for i, line in enumerate(lines):
+        if line.startswith("Reserved space:"):
+            lines = lines[i + 1:]
+            break
+    if lines and lines[-1] == "got SIG 15, exiting...\n":
+        lines = lines[:-1]
+    return lines, proc.returncode
+
+
+def compare(model_lines, daemon_lines):
+    """Index of the first difference, or None. Lines of one group may come in any order."""
+    i = 0
+    while i < len(model_lines):
+        group = model_lines[i][1]
+        j = i
+        while j < len(model_lines) and model_lines[j][1] == group:
+            j += 1
+        want = sorted(t for t, _ in model_lines[i:j])
+        got = sorted(daemon_lines[i:j])
+        if want != got:
+            return i
+        i = j
+    if len(daemon_lines) != len(model_lines):
+        return len(model_lines)
+    return None
+
+
+# ---- Cards ------------------------------------------------------------------
+
+def ensure_tool(tool, package):
+    if shutil.which(tool) or os.path.exists("/usr/sbin/" + tool) or os.path.exists("/sbin/" + tool):
+        return
+    subprocess.run(["apt-get", "install", "-y", "-q", package], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def mount_card(fs, card, scratch, size_mb):
+    os.makedirs(card, exist_ok=True)
+    if fs == "tmpfs":
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm,mode=0755" % size_mb, "tmpfs", card], check=True)
+        return None
+    image = os.path.join(scratch, "card.img")
+    with open(image, "wb") as f:
+        f.truncate(size_mb * MiB)
+    if fs == "vfat":
+        ensure_tool("mkfs.vfat", "dosfstools")
+        subprocess.run(["mkfs.vfat", "-F", "32", "-s", "1", "-S", "512", image], check=True,
+                       stdout=subprocess.DEVNULL)
+        opts = "loop,iocharset=utf8,shortname=mixed"
+    else:
+        ensure_tool("mkfs.exfat", "exfatprogs")
+        subprocess.run(["mkfs.exfat", "-c", "4096", image], check=True, stdout=subprocess.DEVNULL)
+        opts = "loop,iocharset=utf8"
+    subprocess.run(["mount", "-t", fs, "-o", opts, image, card], check=True)
+    return image
+
+
+def umount_card(card, image):
+    subprocess.run(["umount", card], check=True)
+    if image:
+        os.unlink(image)
+
+
+def one_case(seed, args, scratch):
+    rng = random.Random(seed)
+    size_mb = 64
+    card = os.path.join(scratch, "card")
+    image = mount_card(args.fs, card, scratch, size_mb)
+    try:
+        tree = gen_tree(rng, args.fs)
+        build(tree, card.encode())
+        names = sorted(all_names(tree, set()))
+        ignore = [n for n in names if b"," not in n and n.strip() == n and b"\n" not in n
+                  and rng.random() < 0.15]
+        if rng.random() < 0.3:
+            ignore.append(rng.choice([b"even", b"vent", b"events", b"rec", b"keep", b"nothing"]))
+        base_free = free_bytes(card)
+        dir_blocks_freed = args.fs != "tmpfs"
+        # The whole tree's worth, to choose a reserve that is met midway (or never).
+        full = Model(copy_tree(tree), card.encode(), ignore, 1 << 30, base_free, dir_blocks_freed)
+        try:
+            full.run()
+        except RuntimeError:
+            pass
+        most = full.free // MiB
+        low = base_free // MiB
+        reserve = rng.randint(low, max(low, most) + 1) if rng.random() < 0.85 else most + 5
+        if reserve <= low:
+            reserve = low + 1
+        model = Model(tree, card.encode(), ignore, reserve, base_free, dir_blocks_freed)
+        outcome = model.run()
+        conf = os.path.join(scratch, "roomwarden.conf")
+        ignore_arg = b",".join(ignore).decode("utf-8", "surrogateescape")
+        lines, status = run_daemon(args.binary, card, ignore_arg, reserve, conf)
+        at = compare(model.lines, lines)
+        verdict = "agree" if at is None else ("uncertain" if model.uncertain_at is not None
+                                              and at >= model.uncertain_at else "DIFFER")
+        if verdict != "agree" or args.verbose:
+            print("seed %d (%s): %s; reserve %d, ignore %r, model %s after %d lines, daemon status %s"
+                  % (seed, args.fs, verdict, reserve, ignore, outcome, len(model.lines), status))
+            if verdict != "agree":
+                print("  first difference at line %d" % at)
+                for k in range(max(0, at - 3), max(len(model.lines), len(lines))):
+                    m = model.lines[k][0] if k < len(model.lines) else "(nothing)\n"
+                    d = lines[k] if k < len(lines) else "(nothing)\n"
+                    mark = "  " if m == d else "!!"
+                    print("  %s %3d model : %s" % (mark, k, m.rstrip("\n")))
+                    print("  %s %3d daemon: %s" % (mark, k, d.rstrip("\n")))
+                    if k > at + 6:
+                        break
+        return verdict
+    finally:
+        umount_card(card, image)
+
+
+def parse_seeds(text):
+    first, _, last = text.partition("-")
+    return range(int(first), int(last or first) + 1)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--fs", default="tmpfs", choices=["tmpfs", "vfat", "exfat"])
+    parser.add_argument("--seeds", default="1-50")
+    parser.add_argument("--scratch", default=None, help="parent of the scratch directory (default: build-order)")
+    parser.add_argument("-v", "--verbose", action="store_true")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+
+    if os.environ.get("ORDER_MODEL_IN_NAMESPACE") != "1":
+        os.environ["ORDER_MODEL_IN_NAMESPACE"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable,
+                              os.path.abspath(__file__)] + sys.argv[1:])
+
+    parent = args.scratch or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                          "build-order")
+    os.makedirs(parent, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="order-", dir=parent)
+    tally = {"agree": 0, "uncertain": 0, "DIFFER": 0}
+    try:
+        for seed in parse_seeds(args.seeds):
+            tally[one_case(seed, args, scratch)] += 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("%s: %d agree, %d uncertain, %d differ" % (args.fs, tally["agree"], tally["uncertain"], tally["DIFFER"]))
+    return 1 if tally["DIFFER"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
