@@ -30,6 +30,7 @@ Usage (as root; the driver enters a private mount namespace by itself):
 """
 
 import argparse
+import collections
 import os
 import random
 import shutil
@@ -65,22 +66,24 @@ class Node:
         self.inode = None   # (dev, ino), read back
 
 
-def gen_tree(rng, fs):
+def gen_tree(rng, fs, args_width=6):
     """A random tree full of ties and awkward names."""
     fat = fs in ("vfat", "exfat")
     pool = [b"a", b"b", b"c", b"a1", b"ab", b"ba", b"event", b"events", b"xevent", b"even",
             b"x.mp4", b"x.mp5", b"rec", b"rec0", "\u00e9t\u00e9".encode(), "\u65e5\u672c".encode(),
             b"z", b"0", b"00", b"keep", b"keep.txt", b"a b", b"m-1", b"m-2"]
+    if fs == "vfat":  # its FUSE driver takes ASCII names only
+        pool = [n for n in pool if n.isascii()]
     if not fat:
         pool += [b"A", b"B", b"Event", b"tab\tname", b"line\nend", b"\x7fdel", b"e\xcc\x81t\xc3\xa9"]
     base = 1_600_000_000 - rng.randrange(0, 1000) * 2
     # A few times only, two seconds apart (FAT keeps even seconds): ties everywhere.
     times = [base + 2 * k for k in range(rng.randint(1, 5))]
-    size_choices = [0, 4096, MiB, 2 * MiB, 3 * MiB] if not fat else [0, 64 * 1024, MiB, 2 * MiB]
+    size_choices = [0, 0, 4096, 4096, 12288, MiB, 2 * MiB] if not fat else [0, 0, 4096, 64 * 1024, MiB]
     files = []
 
     def fill(node, depth):
-        count = rng.randint(0, 6 if depth < 3 else 3)
+        count = rng.randint(0, args_width if depth < 3 else max(2, args_width // 2))
         used_lower = set()
         for name in rng.sample(pool, min(count, len(pool))):
             if fat and name.lower() in used_lower:
@@ -104,7 +107,7 @@ def gen_tree(rng, fs):
             elif roll < 0.45 and not fat:
                 node.children[name] = Node("l", t, target=rng.choice([b".", b"..", b"nowhere", b"a"]))
             elif roll < 0.50 and not fat:
-                node.children[name] = Node("p", t)
+                node.children[name] = Node(rng.choice("pcs"), t)
             elif roll < 0.55 and not fat and files:
                 node.children[name] = Node("h", t, target=rng.randrange(len(files)))
             else:
@@ -113,6 +116,33 @@ def gen_tree(rng, fs):
                 node.children[name].target = len(files) - 1
     root = Node("d", times[0])
     fill(root, 0)
+    return root
+
+
+def gen_wide(rng, count):
+    """One directory too large to list at once: thousands of files of a few
+    ages (ties broken by name), directories among them, ignored names."""
+    base = 1_600_000_000 - rng.randrange(0, 1000) * 2
+    times = [base + 2 * k for k in range(rng.randint(1, 4))]
+    root = Node("d", base)
+    files = 0
+    for i in range(count):
+        name = rng.choice([b"recording-2020-01-01-%06d.mp4", b"recording-2020-01-01-%06d.mp", b"%d",
+                           b"event-folder-of-the-camera-%dx"]) % rng.randrange(10 * count)
+        if name in root.children:
+            continue
+        t = rng.choice(times)
+        roll = rng.random()
+        if roll < 0.0005:
+            d = Node("d", t)
+            d.children[b"inner"] = Node("f", t, size=4096, target=files)
+            files += 1
+            root.children[name] = d
+        elif roll < 0.001:
+            root.children[name] = Node("d", t)  # empty
+        else:
+            root.children[name] = Node("f", t, size=rng.choice([0, 4096]), target=files)
+            files += 1
     return root
 
 
@@ -135,6 +165,12 @@ def build(root, path):
                 os.symlink(child.target, p)
             elif child.kind == "p":
                 os.mkfifo(p)
+            elif child.kind == "c":
+                os.mknod(p, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            elif child.kind == "s":
+                import socket
+                with socket.socket(socket.AF_UNIX) as sock:
+                    sock.bind(p)
     create(root, path)
 
     def links(node, here):
@@ -175,7 +211,8 @@ def build(root, path):
 # ---- The model --------------------------------------------------------------
 
 class Model:
-    def __init__(self, root, monitor: bytes, ignore, reserve, free_bytes, dir_blocks_freed):
+    def __init__(self, root, monitor: bytes, ignore, reserve, free_bytes, dir_blocks_freed, dir_times_move=True):
+        self.dir_times_move = dir_times_move
         self.root = root
         self.monitor = monitor
         self.ignore = set(ignore)
@@ -186,6 +223,7 @@ class Model:
         self.group = 0
         self.uncertain_at = None  # index of the first line after a tie the model cannot decide
         self.links = {}
+        self.batch = collections.deque()  # the pending candidates, kept from one shortage to the next
         self.count_links(root)
 
     def count_links(self, node):
@@ -225,7 +263,8 @@ class Model:
                     group = self.group
                 self.say("Delete empty dir %s\n" % printable(name), group)
                 del node.children[name]
-                node.mtime = NOW
+                if self.dir_times_move:
+                    node.mtime = NOW
                 if self.dir_blocks_freed:
                     self.free += child.blocks
                 continue
@@ -266,7 +305,7 @@ class Model:
             scan_path = scan_path + b"/" + entries[0]
 
     def run(self, max_steps=10000):
-        batch = []
+        batch = self.batch
         for _ in range(max_steps):
             if self.free // MiB >= self.reserve:
                 return "sleeps"
@@ -276,11 +315,12 @@ class Model:
                     self.say("918: got error return\n")
                     return "ends"
                 parts, scan_path, names = found
-                batch = [(parts, scan_path, n) for n in names]
-            parts, scan_path, name = batch.pop(0)
+                batch.extend((parts, scan_path, n) for n in names)
+            parts, scan_path, name = batch.popleft()
             node = self.node_at(parts)
             child = node.children.pop(name)
-            node.mtime = NOW
+            if self.dir_times_move:
+                node.mtime = NOW
             if child.kind == "f":
                 self.links[child.inode] -= 1
                 if self.links[child.inode] == 0:
@@ -324,42 +364,50 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
-def run_daemon(binary, card, ignore_arg, reserve, conf, timeout=30.0):
-    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-    args = [binary, "-m", card, "-r", str(reserve), "-i", ignore_arg, "-c", conf]
-    out_path = conf + ".out"
-    with open(out_path, "wb") as out:
-        proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                env=env, cwd=os.path.dirname(conf))
+class Run:
+    """The daemon on the card, its output in a file of the scratch directory."""
+
+    def __init__(self, binary, card, ignore_arg, reserve, conf):
+        env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+        args = [binary, "-m", card, "-r", str(reserve), "-i", ignore_arg, "-c", conf]
+        self.card, self.reserve = card, reserve
+        self.out_path = conf + ".out"
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=env, cwd=os.path.dirname(conf))
+
+    def settle(self, timeout=30.0):
+        """Waits until the daemon has ended, or sleeps with the reserve met."""
         deadline = time.monotonic() + timeout
-        ended = False
         while time.monotonic() < deadline:
-            if proc.poll() is not None:
-                ended = True
-                break
-            if free_bytes(card) // MiB >= reserve and in_futex_sleep(proc.pid):
-                break
+            if self.proc.poll() is not None:
+                return "ended"
+            if free_bytes(self.card) // MiB >= self.reserve and in_futex_sleep(self.proc.pid):
+                return "sleeps"
             time.sleep(0.01)
-        if not ended:
-            proc.send_signal(signal.SIGTERM)
+        return "timeout"
+
+    def finish(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(10)
+                self.proc.wait(10)
             except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-    with open(out_path, "rb") as f:
-        data = f.read()
-    os.unlink(out_path)
-    text = data.decode("utf-8", "surrogateescape")
-    lines = text.splitlines(keepends=True)
-    # The settings summary ends with the reserve line.
-    for i, line in enumerate(lines):
-        if line.startswith("Reserved space:"):
-            lines = lines[i + 1:]
-            break
-    if lines and lines[-1] == "got SIG 15, exiting...\n":
-        lines = lines[:-1]
-    return lines, proc.returncode
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        with open(self.out_path, "rb") as f:
+            data = f.read()
+        os.unlink(self.out_path)
+        lines = data.decode("utf-8", "surrogateescape").splitlines(keepends=True)
+        # The settings summary ends with the reserve line.
+        for i, line in enumerate(lines):
+            if line.startswith("Reserved space:"):
+                lines = lines[i + 1:]
+                break
+        if lines and lines[-1] == "got SIG 15, exiting...\n":
+            lines = lines[:-1]
+        return lines, self.proc.returncode
 
 
 def compare(model_lines, daemon_lines):
@@ -389,50 +437,114 @@ def ensure_tool(tool, package):
                    stdout=subprocess.DEVNULL)
 
 
+def fs_magic(path):
+    out = subprocess.run(["stat", "-f", "-c", "%t", path], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
 def mount_card(fs, card, scratch, size_mb):
+    """Mounts the card; returns what umount_card needs to take it down again.
+
+    The kernel here may lack vfat and exFAT: then the images are mounted
+    through their FUSE drivers, run in the foreground as our children, and
+    unmounted and waited for before the next card."""
     os.makedirs(card, exist_ok=True)
     if fs == "tmpfs":
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm,mode=0755" % size_mb, "tmpfs", card], check=True)
-        return None
+        return (None, None)
     image = os.path.join(scratch, "card.img")
     with open(image, "wb") as f:
         f.truncate(size_mb * MiB)
+    with open("/proc/filesystems") as f:
+        in_kernel = any(line.split()[-1] == fs for line in f if line.strip())
     if fs == "vfat":
         ensure_tool("mkfs.vfat", "dosfstools")
-        subprocess.run(["mkfs.vfat", "-F", "32", "-s", "1", "-S", "512", image], check=True,
+        subprocess.run(["mkfs.vfat", "-F", "32", "-s", "8", "-S", "512", image], check=True,
                        stdout=subprocess.DEVNULL)
-        opts = "loop,iocharset=utf8,shortname=mixed"
+        if in_kernel:
+            subprocess.run(["mount", "-t", "vfat", "-o", "loop,iocharset=utf8,shortname=mixed", image, card],
+                           check=True)
+            return (image, None)
+        ensure_tool("fusefat", "fusefat")
+        argv = ["fusefat", "-f", "-o", "rw+", image, card]
     else:
         ensure_tool("mkfs.exfat", "exfatprogs")
         subprocess.run(["mkfs.exfat", "-c", "4096", image], check=True, stdout=subprocess.DEVNULL)
-        opts = "loop,iocharset=utf8"
-    subprocess.run(["mount", "-t", fs, "-o", opts, image, card], check=True)
-    return image
+        if in_kernel:
+            subprocess.run(["mount", "-t", "exfat", "-o", "loop,iocharset=utf8", image, card], check=True)
+            return (image, None)
+        ensure_tool("mount.exfat-fuse", "exfat-fuse")
+        # The driver wants a block device; the loop device is detached again
+        # by umount_card.
+        loop = subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        argv = ["mount.exfat-fuse", "-d", loop, card]
+        image = (image, loop)
+    before = fs_magic(card)
+    driver = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while fs_magic(card) == before and driver.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if fs_magic(card) == before:
+        driver.kill()
+        driver.wait()
+        if isinstance(image, tuple):
+            subprocess.run(["losetup", "-d", image[1]], check=True)
+        raise RuntimeError("%s did not mount %s" % (argv[0], card))
+    return (image, driver)
 
 
-def umount_card(card, image):
+def umount_card(card, mounted):
+    image, driver = mounted
     subprocess.run(["umount", card], check=True)
+    if driver is not None:
+        try:
+            driver.wait(10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+            driver.wait()
+    if isinstance(image, tuple):
+        image, loop = image
+        subprocess.run(["losetup", "-d", loop], check=True)
     if image:
         os.unlink(image)
 
 
+def removal_moves_dir_time(card):
+    """Whether removing an entry gives its directory a new modification time
+    on this card (a FUSE FAT driver leaves it as it was)."""
+    probe = os.path.join(card, "probe")
+    os.mkdir(probe)
+    open(os.path.join(probe, "f"), "wb").close()
+    os.utime(probe, (1_500_000_000, 1_500_000_000))
+    os.unlink(os.path.join(probe, "f"))
+    moved = int(os.stat(probe).st_mtime) != 1_500_000_000
+    os.rmdir(probe)
+    return moved
+
+
 def one_case(seed, args, scratch):
     rng = random.Random(seed)
-    size_mb = 64
+    size_mb = (256 if args.fs == "tmpfs" else 128) + (args.wide * 4096 // MiB) * 2
     card = os.path.join(scratch, "card")
-    image = mount_card(args.fs, card, scratch, size_mb)
+    mounted = mount_card(args.fs, card, scratch, size_mb)
+    run = None
     try:
-        tree = gen_tree(rng, args.fs)
+        times_move = removal_moves_dir_time(card)
+        if args.wide:
+            tree = gen_wide(rng, args.wide)
+        else:
+            tree = gen_tree(rng, args.fs, rng.choice([4, 6, 10, 14]))
         build(tree, card.encode())
         names = sorted(all_names(tree, set()))
         ignore = [n for n in names if b"," not in n and n.strip() == n and b"\n" not in n
-                  and rng.random() < 0.15]
+                  and rng.random() < (0.15 if not args.wide else 0.0005)]
         if rng.random() < 0.3:
             ignore.append(rng.choice([b"even", b"vent", b"events", b"rec", b"keep", b"nothing"]))
         base_free = free_bytes(card)
         dir_blocks_freed = args.fs != "tmpfs"
         # The whole tree's worth, to choose a reserve that is met midway (or never).
-        full = Model(copy_tree(tree), card.encode(), ignore, 1 << 30, base_free, dir_blocks_freed)
+        full = Model(copy_tree(tree), card.encode(), ignore, 1 << 30, base_free, dir_blocks_freed, times_move)
         try:
             full.run()
         except RuntimeError:
@@ -442,17 +554,37 @@ def one_case(seed, args, scratch):
         reserve = rng.randint(low, max(low, most) + 1) if rng.random() < 0.85 else most + 5
         if reserve <= low:
             reserve = low + 1
-        model = Model(tree, card.encode(), ignore, reserve, base_free, dir_blocks_freed)
+        model = Model(tree, card.encode(), ignore + [b"filler"], reserve, base_free, dir_blocks_freed, times_move)
         outcome = model.run()
         conf = os.path.join(scratch, "roomwarden.conf")
-        ignore_arg = b",".join(ignore).decode("utf-8", "surrogateescape")
-        lines, status = run_daemon(args.binary, card, ignore_arg, reserve, conf)
+        ignore_arg = b",".join(ignore + [b"filler"]).decode("utf-8", "surrogateescape")
+        if rng.random() < args.settled:
+            # Older than two seconds, the tree's directories count as settled:
+            # the daemon may keep their listings from one search to the next.
+            time.sleep(2.2)
+        run = Run(args.binary, card, ignore_arg, reserve, conf)
+        phases = rng.randint(1, 4)
+        for phase in range(phases):
+            if run.settle() != "sleeps" or outcome != "sleeps":
+                break
+            if phase == phases - 1:
+                break
+            # Another shortage: a file the daemon must spare takes space, and
+            # the pending candidates and kept listings are used first.
+            fill = rng.randint(1, 6) * MiB
+            os.makedirs(os.path.join(card, "filler"), exist_ok=True)
+            before = free_bytes(card)
+            with open(os.path.join(card, "filler", "f%d" % phase), "wb") as f:
+                f.write(b"\x33" * fill)
+            model.free -= before - free_bytes(card)
+            outcome = model.run()
+        lines, status = run.finish()
         at = compare(model.lines, lines)
         verdict = "agree" if at is None else ("uncertain" if model.uncertain_at is not None
                                               and at >= model.uncertain_at else "DIFFER")
         if verdict != "agree" or args.verbose:
             print("seed %d (%s): %s; reserve %d, ignore %r, model %s after %d lines, daemon status %s"
-                  % (seed, args.fs, verdict, reserve, ignore, outcome, len(model.lines), status))
+                  % (seed, args.fs, verdict, reserve, ignore[:12], outcome, len(model.lines), status))
             if verdict != "agree":
                 print("  first difference at line %d" % at)
                 for k in range(max(0, at - 3), max(len(model.lines), len(lines))):
@@ -465,7 +597,10 @@ def one_case(seed, args, scratch):
                         break
         return verdict
     finally:
-        umount_card(card, image)
+        if run is not None and run.proc.poll() is None:
+            run.proc.kill()
+            run.proc.wait()
+        umount_card(card, mounted)
 
 
 def parse_seeds(text):
@@ -479,6 +614,10 @@ def main():
     parser.add_argument("--fs", default="tmpfs", choices=["tmpfs", "vfat", "exfat"])
     parser.add_argument("--seeds", default="1-50")
     parser.add_argument("--scratch", default=None, help="parent of the scratch directory (default: build-order)")
+    parser.add_argument("--settled", type=float, default=0.5,
+                        help="share of trees left alone for two seconds before the daemon starts")
+    parser.add_argument("--wide", type=int, default=0,
+                        help="instead of random trees: one directory of this many entries")
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
