@@ -22,7 +22,13 @@ for them: the order in which one listing meets its empty directories (the
 directory's own order), and the relative age of two directories that both
 changed while the daemon ran (both are newer than anything the tree was
 built with; the model orders them by name, and a difference found after the
-model met such a tie is reported as uncertain, not as a fault).
+model met such a tie is reported as uncertain, not as a fault). Whether a
+removal gives its directory a new time at all is probed on each card before
+the tree is built: the FUSE FAT driver leaves directory times as they were.
+
+A tree may also be run through several shortages: once the daemon sleeps with
+the reserve met, a file below an ignored directory takes space again, so the
+pending candidates (and any listings the daemon keeps) are used next.
 
 Usage (as root; the driver enters a private mount namespace by itself):
     scripts/order_model.py --binary build-r/roomwarden [--fs tmpfs|vfat|exfat]
