@@ -48,7 +48,8 @@ import tempfile
 import time
 
 MiB = 1024 * 1024
-NOW = 1 << 62  # the age of anything the daemon changed: newer than every built time
+NOW = 1 << 62  # marks the time of anything the daemon changed: the present, when it ran
+PRESENT = int(time.time())
 
 
 def printable(text: bytes) -> str:
@@ -70,6 +71,7 @@ class Node:
         self.children = {}  # bytes name -> Node, in creation order
         self.blocks = 0     # bytes allocated, read back from the card
         self.inode = None   # (dev, ino), read back
+        self.nsec = 0       # the part of a second of its time
 
 
 def gen_tree(rng, fs, args_width=6):
@@ -83,6 +85,10 @@ def gen_tree(rng, fs, args_width=6):
     if not fat:
         pool += [b"A", b"B", b"Event", b"tab\tname", b"line\nend", b"\x7fdel", b"e\xcc\x81t\xc3\xa9"]
     base = 1_600_000_000 - rng.randrange(0, 1000) * 2
+    if not fat:
+        # Before 1970 and long after the present too (never near the present,
+        # which is when the daemon's own changes happen).
+        base = rng.choice([base, -86400 * 365 * 3 - rng.randrange(0, 1000) * 2, 4_200_000_000])
     # A few times only, two seconds apart (FAT keeps even seconds): ties everywhere.
     times = [base + 2 * k for k in range(rng.randint(1, 5))]
     size_choices = [0, 0, 4096, 4096, 12288, MiB, 2 * MiB] if not fat else [0, 0, 4096, 64 * 1024, MiB]
@@ -122,6 +128,12 @@ def gen_tree(rng, fs, args_width=6):
                 node.children[name].target = len(files) - 1
     root = Node("d", times[0])
     fill(root, 0)
+    if not fat:
+        def fractions(node):
+            for child in node.children.values():
+                child.nsec = rng.choice([0, 0, 1, 500_000_000, 999_999_999])
+                fractions(child)
+        fractions(root)
     return root
 
 
@@ -199,14 +211,16 @@ def build(root, path):
             p = os.path.join(here, name)
             if child.kind == "d":
                 times(child, p)
-            os.utime(p, ns=(child.mtime * 10**9, child.mtime * 10**9), follow_symlinks=False)
+            # Parts of a second, where the card keeps them, must not count.
+            ns = child.mtime * 10**9 + child.nsec
+            os.utime(p, ns=(ns, ns), follow_symlinks=False)
     times(root, path)
 
     def read_back(node, here):
         for name, child in node.children.items():
             p = os.path.join(here, name)
             st = os.lstat(p)
-            child.mtime = int(st.st_mtime)
+            child.mtime = st.st_mtime_ns // 10**9
             child.blocks = st.st_blocks * 512
             child.inode = (st.st_dev, st.st_ino)
             if child.kind == "d":
@@ -278,7 +292,11 @@ class Model:
         keys = [(node.children[n].mtime, n) for n in kept]
         if sum(1 for k in keys if k[0] == NOW) > 1 and self.uncertain_at is None:
             self.uncertain_at = len(self.lines)
-        kept.sort(key=lambda n: (node.children[n].mtime, n))
+
+        def age(n):
+            t = node.children[n].mtime
+            return (PRESENT if t == NOW else t, n)
+        kept.sort(key=age)
         return kept
 
     def search(self):
@@ -373,9 +391,9 @@ def free_bytes(path):
 class Run:
     """The daemon on the card, its output in a file of the scratch directory."""
 
-    def __init__(self, binary, card, ignore_arg, reserve, conf):
+    def __init__(self, binary, card, monitor_arg, ignore_arg, reserve, conf):
         env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-        args = [binary, "-m", card, "-r", str(reserve), "-i", ignore_arg, "-c", conf]
+        args = [binary, "-m", monitor_arg, "-r", str(reserve), "-i", ignore_arg, "-c", conf]
         self.card, self.reserve = card, reserve
         self.out_path = conf + ".out"
         self.out = open(self.out_path, "wb")
@@ -392,6 +410,19 @@ class Run:
                 return "sleeps"
             time.sleep(0.01)
         return "timeout"
+
+    def summaries(self):
+        """How many settings summaries the daemon has printed so far."""
+        with open(self.out_path, "rb") as f:
+            return f.read().count(b"\nReserved space:")
+
+    def await_summaries(self, count, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.summaries() >= count or self.proc.poll() is not None:
+                return self.summaries() >= count
+            time.sleep(0.01)
+        return False
 
     def finish(self):
         if self.proc.poll() is None:
@@ -413,6 +444,10 @@ class Run:
                 break
         if lines and lines[-1] == "got SIG 15, exiting...\n":
             lines = lines[:-1]
+        # A reload's notice and summary are not the model's business.
+        summary = ("Configure file has been changed, begin to reload config ...\n", "Monitoring directory: ",
+                   "Ignore iterm list:", "Reserved space:")
+        lines = [line for line in lines if not line.startswith(summary)]
         return lines, self.proc.returncode
 
 
@@ -560,7 +595,14 @@ def one_case(seed, args, scratch):
         reserve = rng.randint(low, max(low, most) + 1) if rng.random() < 0.85 else most + 5
         if reserve <= low:
             reserve = low + 1
-        model = Model(tree, card.encode(), ignore + [b"filler"], reserve, base_free, dir_blocks_freed, times_move)
+        # The monitored directory as the command line gives it, and as the
+        # search must then name it: trailing slashes go at start-up, "./" is
+        # taken from the working directory, a bare relative name stays so.
+        form = rng.choice(["absolute", "slash", "dot", "relative"])
+        monitor_arg = {"absolute": card, "slash": card + "//", "dot": "./card", "relative": "card"}[form]
+        monitor = card.encode() if form != "relative" else b"card"
+        last_dir = monitor_arg.rstrip("/")  # what a reload compares its text with
+        model = Model(tree, monitor, ignore + [b"filler"], reserve, base_free, dir_blocks_freed, times_move)
         outcome = model.run()
         conf = os.path.join(scratch, "roomwarden.conf")
         ignore_arg = b",".join(ignore + [b"filler"]).decode("utf-8", "surrogateescape")
@@ -568,13 +610,28 @@ def one_case(seed, args, scratch):
             # Older than two seconds, the tree's directories count as settled:
             # the daemon may keep their listings from one search to the next.
             time.sleep(2.2)
-        run = Run(args.binary, card, ignore_arg, reserve, conf)
+        run = Run(args.binary, card, monitor_arg, ignore_arg, reserve, conf)
         phases = rng.randint(1, 4)
         for phase in range(phases):
             if run.settle() != "sleeps" or outcome != "sleeps":
                 break
             if phase == phases - 1:
                 break
+            if rng.random() < 0.4:
+                # A reload naming the directory with a trailing slash: the
+                # text differs, so the pending candidates go, and the slash
+                # stays in every path the search builds from then on.
+                text = monitor.decode("utf-8", "surrogateescape") + rng.choice(["", "/"])
+                with open(conf, "w", encoding="utf-8", errors="surrogateescape") as f:
+                    f.write("monitor:%s\nignore:%s\nreserve:%d" % (text, ignore_arg, reserve))
+                if not run.await_summaries(run.summaries() + 1):
+                    break
+                if text != last_dir:
+                    model.batch.clear()
+                    last_dir = text
+                model.monitor = text.encode("utf-8", "surrogateescape")
+                # A removal below the old text's candidates' directory is the
+                # same card: the kept listings may be used, which is the point.
             # Another shortage: a file the daemon must spare takes space, and
             # the pending candidates and kept listings are used first.
             fill = rng.randint(1, 6) * MiB
