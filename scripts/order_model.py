@@ -37,6 +37,8 @@ Usage (as root; the driver enters a private mount namespace by itself):
 
 import argparse
 import collections
+import itertools
+import math
 import os
 import random
 import shutil
@@ -230,6 +232,15 @@ def build(root, path):
 
 # ---- The model --------------------------------------------------------------
 
+class NeedChoice(Exception):
+    """The model met directories the daemon changed, of an order it cannot know."""
+
+    def __init__(self, options, lines):
+        super().__init__(options)
+        self.options = options
+        self.lines = lines
+
+
 class Model:
     def __init__(self, root, monitor: bytes, ignore, reserve, free_bytes, dir_blocks_freed, dir_times_move=True):
         self.dir_times_move = dir_times_move
@@ -242,6 +253,13 @@ class Model:
         self.lines = []         # (text, group): lines of one group may come in any order
         self.group = 0
         self.uncertain_at = None  # index of the first line after a tie the model cannot decide
+        # How to order each group of directories the daemon changed, in the
+        # order the groups are met: None orders them by name; otherwise an
+        # index into the group's permutations, and NeedChoice when the list
+        # runs out.
+        self.choices = None
+        self.chosen = 0
+        self.debug = ["debug"] if os.environ.get("ORDER_MODEL_DEBUG") else None
         self.links = {}
         self.batch = collections.deque()  # the pending candidates, kept from one shortage to the next
         self.count_links(root)
@@ -289,14 +307,27 @@ class Model:
                     self.free += child.blocks
                 continue
             kept.append(name)
-        keys = [(node.children[n].mtime, n) for n in kept]
-        if sum(1 for k in keys if k[0] == NOW) > 1 and self.uncertain_at is None:
-            self.uncertain_at = len(self.lines)
-
         def age(n):
             t = node.children[n].mtime
             return (PRESENT if t == NOW else t, n)
         kept.sort(key=age)
+        if self.debug:
+            self.debug.append("%d listing %r: %s" % (len(self.lines), scan_path, ", ".join(
+                "%r@%s" % (n, "NOW" if node.children[n].mtime == NOW else node.children[n].mtime) for n in kept)))
+        changed = [n for n in kept if node.children[n].mtime == NOW]
+        if len(changed) > 1:
+            # Changed while the daemon ran: by the second of the change, then
+            # by name; which second each change fell in is not known here.
+            options = math.factorial(len(changed)) if len(changed) <= 5 else 1
+            if options == 1 and self.uncertain_at is None:
+                self.uncertain_at = len(self.lines)
+            if self.choices is not None and options > 1:
+                if self.chosen >= len(self.choices):
+                    raise NeedChoice(options, self.lines)
+                order = next(itertools.islice(itertools.permutations(changed), self.choices[self.chosen], None))
+                self.chosen += 1
+                at = kept.index(changed[0])
+                kept[at:at + len(changed)] = list(order)
         return kept
 
     def search(self):
@@ -328,7 +359,7 @@ class Model:
             parts.append(entries[0])
             scan_path = scan_path + b"/" + entries[0]
 
-    def run(self, max_steps=10000):
+    def run(self, max_steps=10**7):
         batch = self.batch
         for _ in range(max_steps):
             if self.free // MiB >= self.reserve:
@@ -449,6 +480,12 @@ class Run:
                    "Ignore iterm list:", "Reserved space:")
         lines = [line for line in lines if not line.startswith(summary)]
         return lines, self.proc.returncode
+
+
+def matched(model_lines, daemon_lines):
+    """How many of the model's lines the daemon's begin with (groups in any order)."""
+    at = compare(model_lines, daemon_lines[:len(model_lines)] + ["(more)"])
+    return len(model_lines) if at is None or at >= len(model_lines) else at
 
 
 def compare(model_lines, daemon_lines):
@@ -592,7 +629,7 @@ def one_case(seed, args, scratch):
             pass
         most = full.free // MiB
         low = base_free // MiB
-        reserve = rng.randint(low, max(low, most) + 1) if rng.random() < 0.85 else most + 5
+        reserve = rng.randint(low + 1, max(low + 1, most)) if rng.random() < 0.85 else most + 5
         if reserve <= low:
             reserve = low + 1
         # The monitored directory as the command line gives it, and as the
@@ -602,6 +639,8 @@ def one_case(seed, args, scratch):
         monitor_arg = {"absolute": card, "slash": card + "//", "dot": "./card", "relative": "card"}[form]
         monitor = card.encode() if form != "relative" else b"card"
         last_dir = monitor_arg.rstrip("/")  # what a reload compares its text with
+        pristine = copy_tree(tree)
+        steps = [("run",)]
         model = Model(tree, monitor, ignore + [b"filler"], reserve, base_free, dir_blocks_freed, times_move)
         outcome = model.run()
         conf = os.path.join(scratch, "roomwarden.conf")
@@ -612,6 +651,7 @@ def one_case(seed, args, scratch):
             time.sleep(2.2)
         run = Run(args.binary, card, monitor_arg, ignore_arg, reserve, conf)
         phases = rng.randint(1, 4)
+        events = [form]
         for phase in range(phases):
             if run.settle() != "sleeps" or outcome != "sleeps":
                 break
@@ -626,10 +666,12 @@ def one_case(seed, args, scratch):
                     f.write("monitor:%s\nignore:%s\nreserve:%d" % (text, ignore_arg, reserve))
                 if not run.await_summaries(run.summaries() + 1):
                     break
+                steps.append(("reload", text.encode("utf-8", "surrogateescape"), text != last_dir))
                 if text != last_dir:
                     model.batch.clear()
                     last_dir = text
                 model.monitor = text.encode("utf-8", "surrogateescape")
+                events.append("reload " + text)
                 # A removal below the old text's candidates' directory is the
                 # same card: the kept listings may be used, which is the point.
             # Another shortage: a file the daemon must spare takes space, and
@@ -640,14 +682,62 @@ def one_case(seed, args, scratch):
             with open(os.path.join(card, "filler", "f%d" % phase), "wb") as f:
                 f.write(b"\x33" * fill)
             model.free -= before - free_bytes(card)
+            steps.append(("fill", before - free_bytes(card)))
+            steps.append(("run",))
+            events.append("shortage")
             outcome = model.run()
         lines, status = run.finish()
+
+        def replay(choices):
+            again = Model(copy_tree(pristine), monitor, ignore + [b"filler"], reserve, base_free, dir_blocks_freed,
+                          times_move)
+            again.choices = choices
+            result = None
+            for step in steps:
+                if step[0] == "run":
+                    result = again.run()
+                elif step[0] == "fill":
+                    again.free -= step[1]
+                else:
+                    if step[2]:
+                        again.batch.clear()
+                    again.monitor = step[1]
+            return again, result
+
+        # Where directories the daemon changed tie, take the order that
+        # follows its output furthest, one group at a time, looking a few
+        # groups ahead (a group may come before any line tells it apart).
+        def score_of(tried, depth):
+            try:
+                trial, _ = replay(tried)
+                return matched(trial.lines, lines) + (1 if compare(trial.lines, lines) is None else 0)
+            except NeedChoice as later:
+                score = matched(later.lines, lines)
+                if depth == 0 or later.options > 6:
+                    return score
+                return max(score_of(tried + [o], depth - 1) for o in range(later.options))
+
+        choices = []
+        while True:
+            try:
+                model, outcome = replay(choices)
+                break
+            except NeedChoice as need:
+                best, best_score = 0, -1
+                for option in range(need.options):
+                    score = score_of(choices + [option], 3)
+                    if score > best_score:
+                        best, best_score = option, score
+                choices.append(best)
         at = compare(model.lines, lines)
+        if model.debug and at is not None:
+            print("\n".join(model.debug[1:]))
         verdict = "agree" if at is None else ("uncertain" if model.uncertain_at is not None
                                               and at >= model.uncertain_at else "DIFFER")
         if verdict != "agree" or args.verbose:
             print("seed %d (%s): %s; reserve %d, ignore %r, model %s after %d lines, daemon status %s"
                   % (seed, args.fs, verdict, reserve, ignore[:12], outcome, len(model.lines), status))
+            print("  " + ", ".join(events))
             if verdict != "agree":
                 print("  first difference at line %d" % at)
                 for k in range(max(0, at - 3), max(len(model.lines), len(lines))):
