@@ -19,10 +19,14 @@ each, searching anew once the batch is used up.
 
 Two things the model cannot know are left open, and the comparison allows
 for them: the order in which one listing meets its empty directories (the
-directory's own order), and the relative age of two directories that both
-changed while the daemon ran (both are newer than anything the tree was
-built with; the model orders them by name, and a difference found after the
-model met such a tie is reported as uncertain, not as a fault). Whether a
+directory's own order), and the relative age of directories that changed
+while the daemon ran (their time is the present, which no built time comes
+near; within one listing they go by the second of their change, then by
+name, and the model does not know the seconds). For such a group the model
+takes the order that follows the daemon's output furthest, looking a few
+groups ahead; only a group too large to try every order of makes a later
+difference "uncertain" instead of a fault. Built times lie in 2020, before
+1970 or after 2100, with parts of a second that must not count. Whether a
 removal gives its directory a new time at all is probed on each card before
 the tree is built: the FUSE FAT driver leaves directory times as they were.
 
@@ -30,9 +34,18 @@ A tree may also be run through several shortages: once the daemon sleeps with
 the reserve met, a file below an ignored directory takes space again, so the
 pending candidates (and any listings the daemon keeps) are used next.
 
-Usage (as root; the driver enters a private mount namespace by itself):
+The monitored directory is given absolute, with trailing slashes, as ./card
+and as a bare relative name; some later shortages follow a reload that names
+it with a trailing slash (which must stay in every path printed after it).
+--wide N replaces the random trees by one directory of N entries, more than
+the daemon lists at once.
+
+Usage (as root; the driver enters a private mount namespace by itself, and
+mounts, loop devices and FUSE drivers end with each card):
     scripts/order_model.py --binary build-r/roomwarden [--fs tmpfs|vfat|exfat]
-        [--seeds 1-200] [--scratch DIR] [--keep-going] [-v]
+        [--seeds 1-200] [--settled 0.5] [--wide N] [--scratch DIR] [-v]
+The exit status is 1 when any tree differs. ORDER_MODEL_DEBUG=1 prints the
+model's listings of a tree that differs.
 """
 
 import argparse
