@@ -601,6 +601,77 @@ def umount_card(card, mounted):
         os.unlink(image)
 
 
+def walk_model(node, parts, out):
+    for name, child in node.children.items():
+        out.append((parts + [name], child))
+        if child.kind == "d":
+            walk_model(child, parts + [name], out)
+    return out
+
+
+def apply_change(model, step):
+    """The model's side of a change made from outside between two shortages."""
+    kind, parts = step[0], step[1]
+    parent = model.node_at(parts[:-1])
+    if kind == "write":
+        node = parent.children[parts[-1]]
+        node.mtime = NOW
+        node.blocks += step[2]
+        model.free -= step[2]
+    elif kind == "create":
+        node = Node("f", step[2])
+        node.blocks, node.inode = step[3], step[4]
+        model.links[node.inode] = 1
+        parent.children[parts[-1]] = node
+        parent.mtime = NOW if model.dir_times_move else parent.mtime
+        model.free -= step[3]
+    elif kind == "remove":
+        node = parent.children.pop(parts[-1])
+        model.links[node.inode] -= 1
+        if model.links[node.inode] == 0:
+            model.free += node.blocks
+        parent.mtime = NOW if model.dir_times_move else parent.mtime
+
+
+def outside_change(rng, model, card, monitor):
+    """Between two shortages someone else writes to a file, puts an old file
+    in (as a copy keeping its time would), or removes one; never a pending
+    candidate, whose check before its removal is the daemon's own."""
+    pending = {tuple(parts) + (name,) for parts, _, name in model.batch}
+    entries = [(parts, node) for parts, node in walk_model(model.root, [], [])
+               if tuple(parts) not in pending and b"filler" not in parts]
+    files = [(parts, node) for parts, node in entries if node.kind == "f"]
+    dirs = [[]] + [parts for parts, node in entries if node.kind == "d"]
+    kind = rng.choice(["write", "create", "remove"])
+    card_b = card.encode()
+    if kind == "write" and files:
+        parts, node = rng.choice(files)
+        path = os.path.join(card_b, *parts)
+        before = free_bytes(card)
+        with open(path, "ab") as f:
+            f.write(b"\x44" * 4096)
+        grown = before - free_bytes(card)
+        step = ("write", parts, grown)
+    elif kind == "create":
+        parts = rng.choice(dirs) + [b"new-%d" % rng.randrange(10**6)]
+        path = os.path.join(card_b, *parts)
+        before = free_bytes(card)
+        with open(path, "wb") as f:
+            f.write(b"\x45" * rng.choice([0, 4096]))
+        t = rng.choice([0, 1_600_000_000, 4_200_000_000])
+        os.utime(path, (t, t))
+        st = os.lstat(path)
+        step = ("create", parts, st.st_mtime_ns // 10**9, before - free_bytes(card), (st.st_dev, st.st_ino))
+    elif kind == "remove" and files:
+        parts, node = rng.choice(files)
+        os.unlink(os.path.join(card_b, *parts))
+        step = ("remove", parts)
+    else:
+        return None
+    apply_change(model, step)
+    return step
+
+
 def removal_moves_dir_time(card):
     """Whether removing an entry gives its directory a new modification time
     on this card (a FUSE FAT driver leaves it as it was)."""
@@ -687,6 +758,11 @@ def one_case(seed, args, scratch):
                 events.append("reload " + text)
                 # A removal below the old text's candidates' directory is the
                 # same card: the kept listings may be used, which is the point.
+            if rng.random() < 0.5:
+                change = outside_change(rng, model, card, monitor)
+                if change:
+                    steps.append(change)
+                    events.append(change[0])
             # Another shortage: a file the daemon must spare takes space, and
             # the pending candidates and kept listings are used first.
             fill = rng.randint(1, 6) * MiB
@@ -711,22 +787,27 @@ def one_case(seed, args, scratch):
                     result = again.run()
                 elif step[0] == "fill":
                     again.free -= step[1]
-                else:
+                elif step[0] == "reload":
                     if step[2]:
                         again.batch.clear()
                     again.monitor = step[1]
+                else:
+                    apply_change(again, step)
             return again, result
 
         # Where directories the daemon changed tie, take the order that
         # follows its output furthest, one group at a time, looking a few
         # groups ahead (a group may come before any line tells it apart).
+        budget = [3000]  # replays in all, beyond which no group looks ahead
+
         def score_of(tried, depth):
+            budget[0] -= 1
             try:
                 trial, _ = replay(tried)
                 return matched(trial.lines, lines) + (1 if compare(trial.lines, lines) is None else 0)
             except NeedChoice as later:
                 score = matched(later.lines, lines)
-                if depth == 0 or later.options > 6:
+                if depth == 0 or later.options > 6 or budget[0] <= 0:
                     return score
                 return max(score_of(tried + [o], depth - 1) for o in range(later.options))
 
@@ -738,7 +819,7 @@ def one_case(seed, args, scratch):
             except NeedChoice as need:
                 best, best_score = 0, -1
                 for option in range(need.options):
-                    score = score_of(choices + [option], 3)
+                    score = score_of(choices + [option], 3 if need.options <= 3 else 1)
                     if score > best_score:
                         best, best_score = option, score
                 choices.append(best)
@@ -750,7 +831,7 @@ def one_case(seed, args, scratch):
         if verdict != "agree" or args.verbose:
             print("seed %d (%s): %s; reserve %d, ignore %r, model %s after %d lines, daemon status %s"
                   % (seed, args.fs, verdict, reserve, ignore[:12], outcome, len(model.lines), status))
-            print("  " + ", ".join(events))
+            print("  " + ", ".join(events), flush=True)
             if verdict != "agree":
                 print("  first difference at line %d" % at)
                 for k in range(max(0, at - 3), max(len(model.lines), len(lines))):
@@ -793,6 +874,10 @@ def main():
         os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable,
                               os.path.abspath(__file__)] + sys.argv[1:])
 
+    # A stop ends the case at hand as an error would: its daemon is killed
+    # and its card taken down before the process ends.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
     parent = args.scratch or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                           "build-order")
     os.makedirs(parent, exist_ok=True)
