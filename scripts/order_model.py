@@ -758,7 +758,7 @@ def one_case(seed, args, scratch):
                 events.append("reload " + text)
                 # A removal below the old text's candidates' directory is the
                 # same card: the kept listings may be used, which is the point.
-            if rng.random() < 0.5:
+            for _ in range(rng.randint(0, 3) if rng.random() < args.changes else 0):
                 change = outside_change(rng, model, card, monitor)
                 if change:
                     steps.append(change)
@@ -863,6 +863,8 @@ def main():
     parser.add_argument("--scratch", default=None, help="parent of the scratch directory (default: build-order)")
     parser.add_argument("--settled", type=float, default=0.5,
                         help="share of trees left alone for two seconds before the daemon starts")
+    parser.add_argument("--changes", type=float, default=0.5,
+                        help="share of later shortages preceded by changes made from outside")
     parser.add_argument("--wide", type=int, default=0,
                         help="instead of random trees: one directory of this many entries")
     parser.add_argument("-v", "--verbose", action="store_true")
