@@ -623,7 +623,9 @@ def apply_change(model, step):
         node.blocks, node.inode = step[3], step[4]
         model.links[node.inode] = 1
         parent.children[parts[-1]] = node
-        parent.mtime = NOW if model.dir_times_move else parent.mtime
+        # Every card here dates its directory on a creation, the FUSE FAT
+        # driver too (which does not on a removal).
+        parent.mtime = NOW
         model.free -= step[3]
     elif kind == "remove":
         node = parent.children.pop(parts[-1])
@@ -840,7 +842,7 @@ def one_case(seed, args, scratch):
                     mark = "  " if m == d else "!!"
                     print("  %s %3d model : %s" % (mark, k, m.rstrip("\n")))
                     print("  %s %3d daemon: %s" % (mark, k, d.rstrip("\n")))
-                    if k > at + 6:
+                    if k > at + (200 if model.debug else 6):
                         break
         return verdict
     finally:
