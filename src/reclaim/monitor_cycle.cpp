@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "reclaim/config_watch.h"
@@ -40,6 +43,9 @@ struct Pass {
     bool led_off = false; // the monitored path leads off a card through a link there
     fsid_t fsid = {};
     UniqueFd batch_dir; // the candidates' directory, while deleting them
+    // Whether every mount of the monitored directory's file system shows it
+    // whole (1), not (0), or not known yet (-1).
+    int whole_mounts = -1;
 
     void close()
     {
@@ -47,6 +53,7 @@ struct Pass {
         root.fd.reset();
         open = false;
         led_off = false;
+        whole_mounts = -1;
     }
 };
 
@@ -178,6 +185,48 @@ int reopen_batch(Cycle& cycle, const char* path)
     return resolved == Resolved::failed ? -2 : -1;
 }
 
+// Whether every mount of the file system on `dev` in this mount namespace
+// shows it from its top (none is a bind mount of a folder in it): then
+// nothing on it can be moved out of a mount of its top, through any of
+// them. Read from /proc/self/mountinfo; false when that cannot be read.
+bool mounts_show_whole(dev_t dev)
+{
+    UniqueFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t length = read(fd.fd, buffer, sizeof buffer);
+        if (length < 0)
+            return false;
+        if (length == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(length));
+        if (text.size() > (1u << 20))
+            return false;
+    }
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...", a line each.
+    char device[32];
+    snprintf(device, sizeof device, " %u:%u ", major(dev), minor(dev));
+    bool seen = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        size_t found = line.find(device);
+        if (found == std::string_view::npos || found != line.find(' ', line.find(' ') + 1))
+            continue; // another device, or these digits in a later field
+        std::string_view rest = line.substr(found + strlen(device));
+        if (rest.substr(0, rest.find(' ')) != "/")
+            return false;
+        seen = true;
+    }
+    return seen;
+}
+
 // Looks whether the batch's open directory is still the one its path
 // leads to. The descriptor follows the directory wherever it is moved, and
 // a directory moved out of the monitored tree between two removals (a user
@@ -197,8 +246,14 @@ int check_batch_at_path(Cycle& cycle, const char* path)
     if (root.status.mount_root) {
         // The root of a mount cannot be renamed, and nothing can be moved
         // out of its tree but through another mount: the path below it is
-        // all there is to look at (a walk within the card, not from "/").
+        // all there is to look at (a walk within the card, not from "/"),
+        // and nothing at all where no mount shows only a folder of the card.
         if (*below == '\0')
+            return 0;
+        Pass& pass = cycle.pass;
+        if (pass.whole_mounts < 0)
+            pass.whole_mounts = mounts_show_whole(root.status.dev) ? 1 : 0;
+        if (pass.whole_mounts > 0)
             return 0;
         looked = status_at(root.fd.fd, below + 1, now);
     } else {
