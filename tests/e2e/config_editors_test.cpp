@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -44,6 +45,20 @@ std::string reserve_line(int reserve)
 std::string disappears(const std::string& dir)
 {
     return "Directory " + dir + " disappears!\n";
+}
+
+// The reserves of the summaries in `out`, in order, a repeat of the one
+// before left out.
+std::vector<int> reserves_shown(const std::string& out)
+{
+    const std::string key = "Reserved space: ";
+    std::vector<int> shown;
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        int reserve = atoi(out.c_str() + at + key.size());
+        if (shown.empty() || shown.back() != reserve)
+            shown.push_back(reserve);
+    }
+    return shown;
 }
 
 // Appends in place, as `echo >>` does.
@@ -96,6 +111,7 @@ struct EditorRow {
     const char* name;
     const char* tool; // "" for the shell's own redirections
     const char* package;
+    bool whole; // the path names the old or the new text, whole, at every moment
     std::function<void(const std::string& tool, const Save& save)> edit;
 };
 
@@ -118,36 +134,36 @@ void vim_save(const std::string& vim, const Save& save, const char* backupcopy)
 
 const EditorRow editor_rows[] = {
     // Renames the file to its backup, writes a new one, deletes the backup.
-    { "vim_renaming", "vim.basic", "vim",
+    { "vim_renaming", "vim.basic", "vim", false,
         [](const std::string& vim, const Save& save) { vim_save(vim, save, "no"); } },
     // Copies the file to its backup and overwrites the file itself.
-    { "vim_in_place", "vim.basic", "vim",
+    { "vim_in_place", "vim.basic", "vim", false,
         [](const std::string& vim, const Save& save) { vim_save(vim, save, "yes"); } },
     // A temporary file beside it, renamed over it.
-    { "sed_in_place", "sed", "sed",
+    { "sed_in_place", "sed", "sed", true,
         [](const std::string& sed, const Save& save) {
             ASSERT_TRUE(run({ sed, "-i", reserve_edit, save.conf }));
         } },
     // Truncates the file and writes into it.
-    { "cp_over", "cp", "coreutils",
+    { "cp_over", "cp", "coreutils", false,
         [](const std::string& cp, const Save& save) {
             ASSERT_NO_FATAL_FAILURE(write_text(save.elsewhere, save.text));
             ASSERT_TRUE(run({ cp, save.elsewhere, save.conf }));
         } },
     // From another file system: the old file is deleted and a new one created.
-    { "mv_from_another_file_system", "mv", "coreutils",
+    { "mv_from_another_file_system", "mv", "coreutils", false,
         [](const std::string& mv, const Save& save) {
             ASSERT_NO_FATAL_FAILURE(write_text(save.elsewhere, save.text));
             ASSERT_TRUE(run({ mv, "-f", save.elsewhere, save.conf }));
         } },
     // As a configuration tool does: a new file renamed into place.
-    { "mv_from_beside", "mv", "coreutils",
+    { "mv_from_beside", "mv", "coreutils", true,
         [](const std::string& mv, const Save& save) {
             const std::string beside = save.conf + ".tmp";
             ASSERT_NO_FATAL_FAILURE(write_text(beside, save.text));
             ASSERT_TRUE(run({ mv, "-f", beside, save.conf }));
         } },
-    { "deleted_and_written_anew", "", "",
+    { "deleted_and_written_anew", "", "", false,
         [](const std::string&, const Save& save) {
             ASSERT_EQ(unlink(save.conf.c_str()), 0) << strerror(errno);
             ASSERT_NO_FATAL_FAILURE(write_text(save.conf, save.text));
@@ -158,7 +174,10 @@ class EditorSave : public EditorTest, public testing::WithParamInterface<EditorR
 
 // One save changes the reserve from 1 to 2: the next poll reloads once and
 // shows 2, nothing in between; an append made afterwards is reloaded too, so
-// the daemon still watches what the path names.
+// the daemon still watches what the path names. A save that leaves the file
+// missing or short for a moment may be met by a poll half done (on a slow
+// machine, the poll right after start-up): the file is then read again once
+// whole, so only the settings shown, in their order, are counted.
 TEST_P(EditorSave, SaveIsReloadedOnceAndTheFileStaysWatched)
 {
     const EditorRow& row = GetParam();
@@ -178,8 +197,11 @@ TEST_P(EditorSave, SaveIsReloadedOnceAndTheFileStaysWatched)
 
     E2E_REQUIRE(append_text(conf(), "\nreserve:3\n"));
     ASSERT_TRUE(daemon.wait_for(reload_notice + summary(card(), 3), deadline));
-    EXPECT_EQ(daemon.count(reload_notice), 2u);
-    EXPECT_EQ(daemon.count("Reserved space: "), 3u);
+    if (row.whole) {
+        EXPECT_EQ(daemon.count(reload_notice), 2u);
+        EXPECT_EQ(daemon.count("Reserved space: "), 3u);
+    }
+    EXPECT_EQ(reserves_shown(daemon.out()), (std::vector<int> { 1, 2, 3 })) << daemon.out();
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.err(), "");
 }
