@@ -382,6 +382,22 @@ bool folds_onto_ignored(const char* name)
     return false;
 }
 
+// Reads the status of the entry `name` of `dir_fd` for a listing. Returns 1
+// when the entry is to be looked at further; 0 when it is left out (an
+// ignored name, noted in `ignored_met` where names may fold case; an entry
+// that vanished since the listing); -2 on a stop.
+int look_at(int dir_fd, const char* name, std::vector<std::string>& ignored_met, EntryStatus& status)
+{
+    if (is_ignored(name)) {
+        if (names_fold_case)
+            ignored_met.emplace_back(name);
+        return 0;
+    }
+    if (status_at(dir_fd, name, status) != 0)
+        return stopped_by(errno) ? -2 : 0;
+    return 1;
+}
+
 bool folds_onto_any(const std::string& name, const std::vector<std::string>& met)
 {
     return std::any_of(met.begin(), met.end(),
@@ -427,14 +443,9 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
         return 0;
     };
     int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
-        if (is_ignored(name)) {
-            if (names_fold_case)
-                ignored_met.emplace_back(name);
-            return 0;
-        }
         EntryStatus status;
-        if (status_at(dir_fd, name, status) != 0)
-            return stopped_by(errno) ? -2 : 0; // vanished since the listing
+        if (int looked = look_at(dir_fd, name, ignored_met, status); looked <= 0)
+            return looked;
         // Nothing on another file system frees space on this one, and a
         // mount point may bring in a tree from outside.
         if (is_foreign(status, dir_status, root_dev))
@@ -469,14 +480,9 @@ int list_for_refill(int dir_fd, const EntryStatus& dir_status, dev_t root_dev, c
         collector.add(name, mtime, nullptr);
     };
     int result = for_each_entry(dir_fd, true, [&](const char* name) {
-        if (is_ignored(name)) {
-            if (names_fold_case)
-                ignored_met.emplace_back(name);
-            return 0;
-        }
         EntryStatus status;
-        if (status_at(dir_fd, name, status) != 0)
-            return stopped_by(errno) ? -2 : 0;
+        if (int looked = look_at(dir_fd, name, ignored_met, status); looked <= 0)
+            return looked;
         if (S_ISDIR(status.mode) || is_foreign(status, dir_status, root_dev))
             return 0;
         if (folds_onto_ignored(name))
