@@ -53,6 +53,26 @@ bool in_order(const std::vector<std::string>& some, const std::vector<std::strin
     return true;
 }
 
+// Whether `some` is the rest of a batch taken up again, in `all`'s order,
+// and then, once that batch is used up, a new search's deletions: in that
+// order too, from the oldest file left.
+bool batch_then_search(const std::vector<std::string>& some, const std::vector<std::string>& all)
+{
+    auto place = [&](const std::string& one) { return std::find(all.begin(), all.end(), one) - all.begin(); };
+    size_t split = std::min<size_t>(1, some.size());
+    while (split < some.size() && place(some[split]) > place(some[split - 1]))
+        ++split;
+    const std::vector<std::string> batch(some.begin(), some.begin() + static_cast<ptrdiff_t>(split));
+    const std::vector<std::string> search(some.begin() + static_cast<ptrdiff_t>(split), some.end());
+    if (!in_order(batch, all) || !in_order(search, all))
+        return false;
+    if (search.empty())
+        return true;
+    auto oldest_left = std::find_if(all.begin(), all.end(),
+        [&](const std::string& one) { return std::find(batch.begin(), batch.end(), one) == batch.end(); });
+    return oldest_left != all.end() && *oldest_left == search.front();
+}
+
 class CardFaultTest : public E2eTest {
 protected:
     std::string backing() const { return path("backing"); }
@@ -170,13 +190,14 @@ TEST_P(FailingCard, ReportsAndBacksOffThenRecoversOnceTheCardAnswers)
 
     // Once the card answers again, one clip meets the reserve: the oldest,
     // unless the batch was being worked through one refusing file after
-    // another, which it then goes on with.
+    // another, which it then goes on with where the refusals left it (how far
+    // they got depends on the machine's speed), before a new search.
     E2E_REQUIRE(fs.set_rules(""));
     ASSERT_TRUE(wait_until([&] { return free_mb(backing()) >= reserve; }, 10)) << daemon.out();
     ASSERT_TRUE(await_reload(daemon)); // the reclaim's lines are all out by then
     const std::vector<std::string> deleted = reported_deletions(daemon.out());
     if (c.batch_goes_on) {
-        EXPECT_TRUE(in_order(deleted, order)) << daemon.out();
+        EXPECT_TRUE(batch_then_search(deleted, order)) << daemon.out();
     } else {
         EXPECT_EQ(deleted, std::vector<std::string> { clip("a1") }) << daemon.out();
     }
