@@ -66,6 +66,16 @@ int add_watch(int watch_fd)
     return 0;
 }
 
+// Watches what config_path names now, quietly; returns whether it could.
+bool watch_path(int watch_fd)
+{
+    int watch = inotify_add_watch(watch_fd, settings.config_path, IN_ALL_EVENTS);
+    if (watch < 0)
+        return false;
+    take_watch(watch_fd, watch);
+    return true;
+}
+
 bool nothing_at_path()
 {
     struct stat status;
@@ -184,14 +194,17 @@ int poll_config_watch(int watch_fd, char* last_dir, CandidateList& candidates)
         if (walk_events(watch_fd, buffer, static_cast<size_t>(length), reload_due) != 0)
             return -1;
     }
-    if (reload_due && reload_config(last_dir, candidates) == 0 && requested) {
-        // A reload asked for is the remedy for a change the watch could not
-        // see (the link pointed elsewhere, an editor that renamed the file to
-        // its backup): from now on the watch is on what the path names.
-        int watch = inotify_add_watch(watch_fd, settings.config_path, IN_ALL_EVENTS);
-        if (watch >= 0)
-            take_watch(watch_fd, watch);
-    }
+    if (!reload_due)
+        return 0;
+    // A reload asked for is the remedy for a change the watch could not see
+    // (the link pointed elsewhere, an editor that renamed the file to its
+    // backup): from then on the watch is on what the path names. It is taken
+    // before the file is read, so that an edit right after the reading is
+    // seen; where nothing stands at the path yet, once the reload found a
+    // file there.
+    bool watched = requested && watch_path(watch_fd);
+    if (reload_config(last_dir, candidates) == 0 && requested && !watched)
+        (void)watch_path(watch_fd);
     return 0;
 }
 
