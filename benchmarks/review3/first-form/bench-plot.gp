@@ -1,6 +1,6 @@
 set terminal svg size 1000,620 dynamic enhanced font "sans,12" background rgb "white"
 set output "bench.svg"
-set title "Reclaim on tmpfs: time from start to reserve (daemon 602a2f9f1545023a)"
+set title "Reclaim on tmpfs: time from start to reserve (daemon 56b911eb24e03a75)"
 set logscale xy
 set format y "10^{%L}"
 set xlabel "entries in the tree (files and directories)"
