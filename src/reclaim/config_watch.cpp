@@ -55,17 +55,6 @@ void take_watch(int watch_fd, int watch)
     watch_link(watch_fd);
 }
 
-int add_watch(int watch_fd)
-{
-    int watch = inotify_add_watch(watch_fd, settings.config_path, IN_ALL_EVENTS);
-    if (watch < 0) {
-        say("Inotify_add_watch error, errno = %d\n", errno);
-        return -1;
-    }
-    take_watch(watch_fd, watch);
-    return 0;
-}
-
 // Watches what config_path names now, quietly; returns whether it could.
 bool watch_path(int watch_fd)
 {
@@ -74,6 +63,15 @@ bool watch_path(int watch_fd)
         return false;
     take_watch(watch_fd, watch);
     return true;
+}
+
+int add_watch(int watch_fd)
+{
+    if (!watch_path(watch_fd)) {
+        say("Inotify_add_watch error, errno = %d\n", errno);
+        return -1;
+    }
+    return 0;
 }
 
 bool nothing_at_path()

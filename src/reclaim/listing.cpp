@@ -382,26 +382,44 @@ bool folds_onto_ignored(const char* name)
     return false;
 }
 
-// Reads the status of the entry `name` of `dir_fd` for a listing. Returns 1
-// when the entry is to be looked at further; 0 when it is left out (an
-// ignored name, noted in `ignored_met` where names may fold case; an entry
-// that vanished since the listing); -2 on a stop.
-int look_at(int dir_fd, const char* name, std::vector<std::string>& ignored_met, EntryStatus& status)
-{
-    if (is_ignored(name)) {
-        if (names_fold_case)
-            ignored_met.emplace_back(name);
-        return 0;
-    }
-    if (status_at(dir_fd, name, status) != 0)
-        return stopped_by(errno) ? -2 : 0;
-    return 1;
-}
-
 bool folds_onto_any(const std::string& name, const std::vector<std::string>& met)
 {
     return std::any_of(met.begin(), met.end(),
                        [&](const std::string& ignored) { return folds_onto(name.c_str(), ignored.c_str()); });
+}
+
+// Walks the entries of `dir_fd` for a listing: reads each one's status,
+// leaves out ignored names, entries that vanished since the listing and
+// those `keep` refuses, and hands the others to `take` (0, or -2 on a
+// stop); a name that folds onto an ignored one only once the walk is done,
+// and only when that ignored name did not turn up. Returns 0, -1 with errno
+// when the directory could not be read, or -2 on a stop.
+template <typename Keep, typename Take>
+int for_each_candidate(int dir_fd, bool rewind, Keep keep, Take take)
+{
+    std::vector<std::string> ignored_met;
+    std::vector<HeldBack> held_back;
+    int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
+        if (is_ignored(name)) {
+            if (names_fold_case)
+                ignored_met.emplace_back(name);
+            return 0;
+        }
+        EntryStatus status;
+        if (status_at(dir_fd, name, status) != 0)
+            return stopped_by(errno) ? -2 : 0; // vanished since the listing
+        if (!keep(status))
+            return 0;
+        if (folds_onto_ignored(name)) {
+            held_back.push_back({name, status});
+            return 0;
+        }
+        return take(name, status);
+    });
+    for (size_t i = 0; result == 0 && i < held_back.size(); ++i)
+        if (!folds_onto_any(held_back[i].name, ignored_met))
+            result = take(held_back[i].name.c_str(), held_back[i].status);
+    return result;
 }
 
 } // namespace
@@ -410,8 +428,9 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
                     std::vector<std::string>& emptied, const KnownNotEmpty* known, size_t* verdicts_used)
 {
     Collector collector(listing);
-    std::vector<std::string> ignored_met;
-    std::vector<HeldBack> held_back;
+    // Nothing on another file system frees space on this one, and a mount
+    // point may bring in a tree from outside.
+    auto keep = [&](const EntryStatus& status) { return !is_foreign(status, dir_status, root_dev); };
     auto take = [&](const char* name, const EntryStatus& status) {
         if (!S_ISDIR(status.mode)) {
             collector.add(name, status.mtime_sec, nullptr);
@@ -442,24 +461,7 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
         collector.add(name, status.mtime_sec, &stamp);
         return 0;
     };
-    int result = for_each_entry(dir_fd, rewind, [&](const char* name) {
-        EntryStatus status;
-        if (int looked = look_at(dir_fd, name, ignored_met, status); looked <= 0)
-            return looked;
-        // Nothing on another file system frees space on this one, and a
-        // mount point may bring in a tree from outside.
-        if (is_foreign(status, dir_status, root_dev))
-            return 0;
-        if (folds_onto_ignored(name)) {
-            held_back.push_back({name, status});
-            return 0;
-        }
-        return take(name, status);
-    });
-    for (size_t i = 0; result == 0 && i < held_back.size(); ++i)
-        if (!folds_onto_any(held_back[i].name, ignored_met))
-            result = take(held_back[i].name.c_str(), held_back[i].status);
-    if (result != 0)
+    if (int result = for_each_candidate(dir_fd, rewind, keep, take); result != 0)
         return result;
     collector.finish();
     return 0;
@@ -469,33 +471,20 @@ int list_for_refill(int dir_fd, const EntryStatus& dir_status, dev_t root_dev, c
                     Listing& listing)
 {
     Collector collector(listing);
-    std::vector<std::string> ignored_met;
-    std::vector<HeldBack> held_back;
+    auto keep = [&](const EntryStatus& status) {
+        return !S_ISDIR(status.mode) && !is_foreign(status, dir_status, root_dev);
+    };
     auto take = [&](const char* name, const EntryStatus& status) {
         int64_t mtime = status.mtime_sec;
         if (!key_before(range.after.mtime, range.after.name.c_str(), mtime, name)
             || (range.bounded && !key_before(mtime, name, range.before.mtime, range.before.name.c_str()))
             || key_before(range.newest.mtime, range.newest.name.c_str(), mtime, name))
-            return;
-        collector.add(name, mtime, nullptr);
-    };
-    int result = for_each_entry(dir_fd, true, [&](const char* name) {
-        EntryStatus status;
-        if (int looked = look_at(dir_fd, name, ignored_met, status); looked <= 0)
-            return looked;
-        if (S_ISDIR(status.mode) || is_foreign(status, dir_status, root_dev))
             return 0;
-        if (folds_onto_ignored(name))
-            held_back.push_back({name, status});
-        else
-            take(name, status);
+        collector.add(name, mtime, nullptr);
         return 0;
-    });
-    if (result != 0)
+    };
+    if (int result = for_each_candidate(dir_fd, true, keep, take); result != 0)
         return result;
-    for (const HeldBack& entry : held_back)
-        if (!folds_onto_any(entry.name, ignored_met))
-            take(entry.name.c_str(), entry.status);
     collector.finish();
     return 0;
 }

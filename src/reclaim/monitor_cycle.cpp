@@ -170,7 +170,6 @@ int reopen_batch(Cycle& cycle, const char* path)
     if (resolved == Resolved::found) {
         pass.batch_dir = std::move(dir);
         cycle.batch_resumed = true;
-        cycle.batch_at_path = true;
         note_batch_reopened();
         return 0;
     }
@@ -291,32 +290,24 @@ Step delete_next(Cycle& cycle)
         (void)pause_unless_stopped(3);
         return Step::end;
     }
-    if (!cycle.pass.batch_dir.valid()) {
-        switch (reopen_batch(cycle, path)) {
-        case 0:
-            break;
-        case -1:
-            return Step::go_on; // a new search
-        case -2:
-            return Step::sleep; // nothing is done on such a card before the next pass
-        default:
-            return Step::end;
-        }
-    }
-
-    if (!cycle.batch_at_path) {
-        switch (check_batch_at_path(cycle, path)) {
-        case 0:
-            break;
-        case -1:
-            return Step::go_on;
-        case -2:
-            return Step::sleep;
-        default:
-            return Step::end;
-        }
-    }
+    // Opened afresh from the monitored directory in a later pass, or looked
+    // at on its path before each removal after the batch's first.
+    int at_path = 0;
+    if (!cycle.pass.batch_dir.valid())
+        at_path = reopen_batch(cycle, path);
+    else if (!cycle.batch_at_path)
+        at_path = check_batch_at_path(cycle, path);
     cycle.batch_at_path = false;
+    switch (at_path) {
+    case 0:
+        break;
+    case -1:
+        return Step::go_on; // a new search
+    case -2:
+        return Step::sleep; // nothing is done on such a card before the next pass
+    default:
+        return Step::end;
+    }
 
     int dir_fd = cycle.pass.batch_dir.fd;
     if (cycle.batch_resumed) {

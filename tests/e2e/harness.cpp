@@ -998,12 +998,6 @@ void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes)
 void E2eTest::mount_exfat_image(const std::string& dir, uint64_t size_bytes)
 {
     E2E_FIND_TOOL(mkfs, "mkfs.exfat", "exfatprogs");
-    E2E_FIND_TOOL(losetup, "losetup", "mount");
-    E2E_FIND_TOOL(driver, "mount.exfat-fuse", "exfat-fuse");
-    if (access("/dev/loop-control", F_OK) != 0)
-        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
-    if (access("/dev/fuse", F_OK) != 0)
-        GTEST_SKIP() << "no /dev/fuse: load the fuse module";
     std::string image;
     ASSERT_NO_FATAL_FAILURE(make_image("exfat", size_bytes, image));
     ASSERT_TRUE(run({ mkfs, image }));
