@@ -67,6 +67,16 @@ bool is_dot_or_dot_dot(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// A name that holds a '/', or no character at all, is no name but a
+// corrupted directory, or a crafted card: "../../etc/shadow" read from a
+// card's directory would take a status read and a removal out of the tree.
+// Kernels since 5.4 end such a listing there with EIO; older ones hand the
+// name over. The daemon ends it there on every kernel alike.
+bool is_bad_name(const char* name)
+{
+    return name[0] == '\0' || strchr(name, '/') != nullptr;
+}
+
 bool stopped_by(int error)
 {
     return error == EINTR && stop_signal_number() != 0;
@@ -261,6 +271,10 @@ int for_each_entry(int fd, bool rewind, Visit visit)
             at += entry->d_reclen;
             if (is_dot_or_dot_dot(entry->d_name))
                 continue;
+            if (is_bad_name(entry->d_name)) {
+                errno = EIO;
+                return -1;
+            }
             if (int result = visit(entry->d_name))
                 return result;
         }
@@ -346,8 +360,13 @@ int holds_entries(int fd)
         for (ssize_t at = 0; at < length;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += entry->d_reclen;
-            if (!is_dot_or_dot_dot(entry->d_name))
-                return 1;
+            if (is_dot_or_dot_dot(entry->d_name))
+                continue;
+            if (is_bad_name(entry->d_name)) {
+                errno = EIO;
+                return -1;
+            }
+            return 1;
         }
     }
 }

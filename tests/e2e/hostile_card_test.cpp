@@ -4,7 +4,7 @@
 // below, a pending candidate whose name now belongs to a new file, and
 // links on the way to the monitored directory, on the card and off it, and
 // a batch's directory moved out of the monitored tree while it is deleted,
-// and a crafted card whose names stand for another entry than their own.
+// and crafted cards whose names stand for another entry than their own.
 //
 // Each test states what must not happen (a file off the monitored tree, or
 // not found by a search, deleted; the daemon giving up on a card it could
@@ -564,5 +564,91 @@ TEST_F(HostileCard, NameThatStandsForAnIgnoredFileOnACraftedExfatCardDoesNotRemo
     EXPECT_TRUE(daemon.running()) << daemon.out();
     stop(daemon);
 }
+
+// A directory entry whose name holds a '/' ("../keep/victim"), as a crafted
+// card has it: this kernel ends the listing there with EIO, as every kernel
+// since 5.4 does; an older one hands the name over, played here by a library
+// preloaded into the daemon. Through such a name a status read and a
+// removal in the monitored directory would reach a file on the card outside
+// it. On both, nothing outside may go, and the daemon must say what this
+// kernel makes it say: the directory cannot be listed.
+struct SlashName {
+    const char* name;
+    bool preloaded; // the older kernel, played; otherwise an edited ext4 image
+};
+
+void PrintTo(const SlashName& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class HostileCardSlashName : public HostileCard, public testing::WithParamInterface<SlashName> {};
+
+TEST_P(HostileCardSlashName, NameHoldingASlashRemovesNothingOutsideTheTree)
+{
+    constexpr int reserve = 3;
+    const std::string placeholder = "zQzQzQzQzQzQzQ";
+    const std::string crafted = "../keep/victim";
+    ASSERT_EQ(placeholder.size(), crafted.size());
+
+    E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
+    E2E_FIND_TOOL(mount_tool, "mount", "mount");
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    const std::string image = path("slash.ext4");
+    {
+        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(ftruncate(fd, 16 * MB), 0) << strerror(errno);
+        close(fd);
+    }
+    // Without directory checksums and indexes, so that an edited name is read
+    // as it stands.
+    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384", "-O",
+                      "^metadata_csum,^dir_index", image }));
+    E2E_REQUIRE(make_dir(card()));
+    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
+    own_mount(card());
+    E2E_REQUIRE(make_file(card("keep/victim"), 1 * MB, ago(60 * day)));
+    E2E_REQUIRE(make_file(card("rec/" + placeholder), 1 * MB, ago(40 * day)));
+    E2E_REQUIRE(make_file(card("rec/clip"), 1 * MB, ago(30 * day)));
+    E2E_REQUIRE(fill_to_free(card(), card("young"), 2 * MB));
+
+    DaemonOptions options;
+    if (GetParam().preloaded) {
+        options.env = { { "LD_PRELOAD", ROOMWARDEN_UNCHECKED_NAMES }, { "UNCHECKED_NAME_FROM", placeholder },
+                        { "UNCHECKED_NAME_TO", crafted } };
+        // The sanitizers' runtime need not be the first library loaded.
+        if (ROOMWARDEN_SANITIZED) {
+            const char* asan = getenv("ASAN_OPTIONS");
+            options.env.push_back({ "ASAN_OPTIONS",
+                                    std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "")
+                                        + "verify_asan_link_order=0" });
+        }
+    } else {
+        ASSERT_TRUE(try_unmount(card()));
+        std::string bytes = read_text(image);
+        size_t edited = 0;
+        for (size_t at = bytes.find(placeholder); at != std::string::npos; at = bytes.find(placeholder, at)) {
+            bytes.replace(at, crafted.size(), crafted);
+            ++edited;
+        }
+        ASSERT_GT(edited, 0u) << placeholder << " is not in " << image;
+        E2E_REQUIRE(write_text(image, bytes));
+        ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
+        own_mount(card());
+    }
+
+    Daemon daemon(args(card("rec"), reserve), options);
+    ASSERT_EQ(daemon.wait_exit(deadline), exited(0)) << daemon.out();
+    EXPECT_TRUE(exists(card("keep/victim"))) << daemon.out();
+    EXPECT_EQ(daemon.out(),
+              summary(card("rec"), reserve) + "Scan directory '" + card("rec") + "' error\n" + search_error);
+    EXPECT_TRUE(exists(card("rec/clip")));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardSlashName,
+    testing::Values(SlashName { "read_by_this_kernel", false }, SlashName { "handed_over_unchecked", true }),
+    [](const testing::TestParamInfo<SlashName>& test) { return std::string(test.param.name); });
 
 } // namespace
