@@ -21,6 +21,7 @@
 
 size_t listing_budget = 1380u << 10;
 bool names_fold_case = false;
+bool dotdot_names_parent = false;
 
 namespace {
 
@@ -40,6 +41,7 @@ void fill_from_stat(const struct stat& st, EntryStatus& status)
     status.size = static_cast<uint64_t>(st.st_size);
     status.nlink = st.st_nlink;
     status.mount_id = 0;
+    status.mount_id_unique = false;
     status.mount_root = false;
     status.has_birth = false;
 }
@@ -56,6 +58,8 @@ void fill_from_statx(const struct statx& x, EntryStatus& status)
     status.size = x.stx_size;
     status.nlink = x.stx_nlink;
     status.mount_id = (x.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) ? x.stx_mnt_id : 0;
+    // An emulator may claim the unique ID and give 0.
+    status.mount_id_unique = (x.stx_mask & STATX_MNT_ID_UNIQUE) && x.stx_mnt_id != 0;
     status.mount_root = (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     status.has_birth = (x.stx_mask & STATX_BTIME) != 0;
     status.birth_sec = x.stx_btime.tv_sec;
@@ -314,6 +318,20 @@ int path_status(const char* path, EntryStatus& status)
     return status_with(AT_FDCWD, path, 0, status);
 }
 
+bool keeps_dotdot(long fs_type)
+{
+    switch (static_cast<unsigned long>(fs_type)) {
+    case 0xef53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0xf2f52010: // f2fs
+    case 0x01021994: // tmpfs
+    case 0x9123683e: // btrfs
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool may_fold_case(long fs_type)
 {
     switch (static_cast<unsigned long>(fs_type)) {
@@ -348,26 +366,41 @@ bool key_before(int64_t mtime_a, const char* name_a, int64_t mtime_b, const char
     return strcmp(name_a, name_b) < 0;
 }
 
-int holds_entries(int fd)
+int holds_entries(int fd, ino_t parent_ino)
 {
     alignas(8) char buffer[2048];
+    bool holds = false;
     for (;;) {
         ssize_t length = getdents64(fd, buffer, sizeof buffer);
         if (length < 0)
             return -1;
         if (length == 0)
-            return 0;
+            return holds ? 1 : 0;
         for (ssize_t at = 0; at < length;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += entry->d_reclen;
+            if (strcmp(entry->d_name, "..") == 0) {
+                if (parent_ino != 0 && entry->d_ino != parent_ino) {
+                    errno = EXDEV;
+                    return -1;
+                }
+                parent_ino = 0; // told
+                continue;
+            }
             if (is_dot_or_dot_dot(entry->d_name))
                 continue;
             if (is_bad_name(entry->d_name)) {
                 errno = EIO;
                 return -1;
             }
-            return 1;
+            holds = true;
+            if (parent_ino == 0)
+                return 1;
         }
+        // ".." comes with the first entries; once it is told, or when it
+        // does not come along with them, the first entry answers.
+        if (holds)
+            return 1;
     }
 }
 
@@ -468,7 +501,7 @@ int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_
         int child = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0)
             return stopped_by(errno) ? -2 : 0;
-        int held = holds_entries(child);
+        int held = holds_entries(child, dotdot_names_parent ? dir_status.ino : 0);
         int error = errno;
         close(child);
         if (held < 0) // unreadable: neither empty nor a way down

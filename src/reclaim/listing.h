@@ -19,7 +19,8 @@ struct EntryStatus {
     int64_t ctime_sec = 0, ctime_nsec = 0;
     uint64_t size = 0;
     uint64_t nlink = 0;
-    uint64_t mount_id = 0; // 0 when the kernel does not tell it; never reused where the kernel can
+    uint64_t mount_id = 0; // 0 when the kernel does not tell it
+    bool mount_id_unique = false; // never given to another mount (kernels since 6.8)
     bool mount_root = false; // known to be the root of a mount
     bool has_birth = false;  // the file system keeps creation times
     int64_t birth_sec = 0, birth_nsec = 0;
@@ -105,6 +106,18 @@ extern bool names_fold_case;
 // without regard to case.
 bool may_fold_case(long fs_type);
 
+// Whether the card's file system keeps a directory's ".." entry as the
+// directory it lies in (ext2/3/4, xfs, f2fs on disk; tmpfs and btrfs from
+// the kernel's own tree). A crafted card can give a directory a second name
+// in another directory (an entry written by hand that the kernel follows):
+// its ".." then names its first parent, and the probe of a subdirectory
+// leaves such a second name out, as it leaves out a mount point. Set by the
+// search from the monitored directory's file system.
+extern bool dotdot_names_parent;
+
+// Whether a file system of type `fs_type` keeps ".." as above.
+bool keeps_dotdot(long fs_type);
+
 // Subdirectories seen to hold something, by name, with their status when
 // that was seen (settled by then): while a subdirectory's status is still
 // the same, it still holds something, and need not be looked into again.
@@ -158,8 +171,10 @@ int list_for_refill(int dir_fd, const EntryStatus& dir_status, dev_t root_dev, c
                     Listing& listing);
 
 // Whether the open directory `fd` holds anything besides "." and "..":
-// 1 when it does, 0 when it does not, -1 with errno when its listing failed.
-int holds_entries(int fd);
+// 1 when it does, 0 when it does not, -1 with errno when its listing failed,
+// or with EXDEV when `parent_ino` is not 0 and its ".." entry names another
+// directory than that one (a second name of a directory elsewhere).
+int holds_entries(int fd, ino_t parent_ino = 0);
 
 // Puts the item at `index` (at or after `listing.begin`) where its key now
 // belongs among the items from `from` on.

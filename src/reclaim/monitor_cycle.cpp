@@ -1,6 +1,7 @@
 #include "reclaim/monitor_cycle.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,9 @@ struct Pass {
     // Whether every mount of the monitored directory's file system shows it
     // whole (1), not (0), or not known yet (-1).
     int whole_mounts = -1;
+    // The kernel's path of the monitored directory as this pass opened it
+    // ("" when /proc cannot tell it), read when first needed.
+    std::string root_path;
 
     void close()
     {
@@ -54,6 +58,7 @@ struct Pass {
         open = false;
         led_off = false;
         whole_mounts = -1;
+        root_path.clear();
     }
 };
 
@@ -69,7 +74,14 @@ struct Cycle {
     uint64_t free_mb = 0;
     bool measured = false;
     uint64_t deleted = 0; // files removed since start
-    fsid_t cache_fsid = {}; // the file system the search's kept listings are of
+    // The card the batch and the kept listings were found on: the file
+    // system the path last showed, and the monitored directory on it as the
+    // last pass opened it.
+    bool card_known = false;
+    fsid_t card_fsid = {};
+    long card_type = 0;
+    bool card_root_known = false;
+    DirId card_root;
     Pass pass;
 };
 
@@ -109,6 +121,35 @@ void forget_found(Cycle& cycle)
     forget_search_cache();
 }
 
+// The kernel's own path of the open directory `fd`, which no link on the
+// way to it can fake, into `path`; false when /proc cannot tell it.
+bool kernel_path_of(int fd, char (&path)[PATH_MAX], size_t& length)
+{
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t got = readlink(link, path, sizeof path);
+    if (got <= 0 || static_cast<size_t>(got) >= sizeof path || path[0] != '/')
+        return false;
+    length = static_cast<size_t>(got);
+    return true;
+}
+
+// Whether the card whose monitored directory has the status `root` and
+// whose file system measures `usage` can be told from any other card later
+// put in the same slot.
+bool told_apart(const EntryStatus& root, const struct statfs& usage)
+{
+    if (root.mount_id_unique)
+        return true;
+    switch (static_cast<unsigned long>(usage.f_type)) {
+    case 0x4d44:     // FAT: the ID is the device's number
+    case 0x2011bab0: // exFAT, likewise
+        return false;
+    default:
+        return has_fsid(usage.f_fsid);
+    }
+}
+
 // Opens the monitored directory for this pass; a batch found on another
 // card, or in another directory mounted there since, is dropped silently.
 // Returns 0, or -1 on a stop. A directory that cannot be opened leaves
@@ -129,12 +170,31 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
     }
     cycle.led_off_said = false;
     pass.root.fs_type = static_cast<long>(usage.f_type);
-    // Another card, or the same one formatted anew: what was kept of the
-    // last one is of no use.
-    if (!same_fsid(cycle.cache_fsid, usage.f_fsid)) {
-        forget_search_cache();
-        cycle.cache_fsid = usage.f_fsid;
+    // A monitored folder of its mount can be left by a batch's directory
+    // moved beside it: where the folder is now is what that directory must
+    // stay below.
+    if (!pass.root.status.mount_root) {
+        char path[PATH_MAX];
+        size_t length = 0;
+        if (kernel_path_of(pass.root.fd.fd, path, length))
+            pass.root_path.assign(path, length);
     }
+    // Another card, or the same one formatted anew or put in again (another
+    // mount, where the kernel tells mounts apart): what was kept of the last
+    // one is of no use.
+    DirId root = dir_id_of(pass.root.status);
+    if (!cycle.card_root_known || !same_dir(cycle.card_root, root)) {
+        forget_search_cache();
+        cycle.card_root = root;
+        cycle.card_root_known = true;
+    }
+    // Where nothing tells this card from the next one put in its slot (no
+    // mount ID that is never given again, and a file system ID of 0 or one
+    // drawn from the slot's device, as FUSE, FAT and exFAT give), a pass
+    // after a pause may face another card: nothing found before it is
+    // taken up.
+    if (!told_apart(pass.root.status, usage))
+        forget_found(cycle);
     if (cycle.candidates.entry_count > 0
         && (!same_dir(cycle.candidates.root, dir_id_of(pass.root.status)) || !same_fsid(cycle.candidates.fsid, usage.f_fsid))) {
         forget_found(cycle);
@@ -236,6 +296,20 @@ bool mounts_show_whole(dev_t dev)
 // longer leads to it (silently) or leads through a link there now (said
 // once); -2 when the path could not be looked at (reported like a failed
 // removal, the batch dropped); -3 on a stop.
+// Whether the kernel's path of the batch's directory is the monitored
+// directory's, as the pass opened it, followed by `below`: 1 when it is, 0
+// when it is not, -1 when /proc cannot tell.
+int batch_where_opened(const Pass& pass, std::string_view below)
+{
+    char path[PATH_MAX];
+    size_t length = 0;
+    if (pass.root_path.empty() || !kernel_path_of(pass.batch_dir.fd, path, length))
+        return -1;
+    std::string_view root = pass.root_path == "/" ? std::string_view() : std::string_view(pass.root_path);
+    std::string_view now(path, length);
+    return now.size() == root.size() + below.size() && now.starts_with(root) && now.ends_with(below) ? 1 : 0;
+}
+
 int check_batch_at_path(Cycle& cycle, const char* path)
 {
     const SearchRoot& root = cycle.pass.root;
@@ -256,7 +330,19 @@ int check_batch_at_path(Cycle& cycle, const char* path)
             return 0;
         looked = status_at(root.fd.fd, below + 1, now);
     } else {
+        // The kernel's path of the directory tells a move out of the tree
+        // whatever links were left on the way (a year moved beside the tree
+        // and a link put in its place); the path's status tells what stands
+        // at the path now, for the message.
+        int where = batch_where_opened(cycle.pass, below);
+        if (where == 1)
+            return 0;
         looked = *below != '\0' ? status_at(AT_FDCWD, scan_path, now) : path_status(scan_path, now);
+        if (where == 0 && looked == 0 && S_ISDIR(now.mode) && same_dir(cycle.candidates.dir, dir_id_of(now))) {
+            say("Skip file %s, its path changed\n", Printable(path).c_str());
+            forget_found(cycle);
+            return -1;
+        }
     }
     if (looked == 0) {
         if (S_ISDIR(now.mode) && same_dir(cycle.candidates.dir, dir_id_of(now)))
@@ -388,6 +474,22 @@ Step reclaim_step(Cycle& cycle)
         return Step::sleep;
     }
     cycle.unmeasurable = false;
+    // Every measurement, short of space or not, tells which file system the
+    // path shows. Another one than the batch and the kept listings were
+    // found on (the card pulled out, the slot's own directory showing for a
+    // pass; another card put in) leaves them nothing to stand for, even when
+    // the next card looks like the last in every figure a status read gives,
+    // as FUSE cards of one kind do on kernels without unique mount IDs (the
+    // ID 0, the same device number, the top inode 1): a pass without the
+    // card is then the one sign left.
+    if (cycle.card_known
+        && (!same_fsid(cycle.card_fsid, usage.f_fsid) || cycle.card_type != static_cast<long>(usage.f_type))) {
+        forget_found(cycle);
+        cycle.card_root_known = false;
+    }
+    cycle.card_known = true;
+    cycle.card_fsid = usage.f_fsid;
+    cycle.card_type = static_cast<long>(usage.f_type);
     cycle.free_mb = free_mb;
     cycle.measured = true;
     if (settings.reserve_mb <= 0 || free_mb >= static_cast<uint64_t>(settings.reserve_mb))

@@ -806,6 +806,7 @@ int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_
         return -1;
     cache.exact_times = cache_policy.exact_times < 0 ? keeps_exact_times(root.fs_type) : cache_policy.exact_times > 0;
     names_fold_case = may_fold_case(root.fs_type);
+    dotdot_names_parent = keeps_dotdot(root.fs_type);
     std::vector<CachedLevel>& levels = cache.levels;
     if (!levels.empty() && !same_directory(levels[0], root.status))
         levels.clear();
@@ -848,6 +849,7 @@ int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir
     list.batch = Listing{}; // before the next part is read: never two parts at once
     Listing part;
     names_fold_case = may_fold_case(root.fs_type);
+    dotdot_names_parent = keeps_dotdot(root.fs_type);
     if (int result = list_for_refill(batch_dir, status, root.status.dev, list.rest, part))
         return result;
     list.entry_count = static_cast<int32_t>(part.items.size());
