@@ -455,6 +455,52 @@ INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLeftTree,
         LeftTree { "monitored_directory", Leaves::monitored }),
     case_name<LeftTree>);
 
+// The batch is watched/2026/01: f1, f2, f3, and f1 and f2 must go to meet
+// the reserve. Between the removals of f1 and f2 the user moves the whole
+// year into keep, beside the monitored directory, and leaves a link to it
+// where it was, so that the recorder's old paths still lead there: the
+// batch's own directory is no link, but its path now leads through one, out
+// of the tree. f2 lies outside the monitored tree and must stay (as when a
+// link is left in the batch's own place); the shortage is met by what the
+// monitored directory holds now.
+TEST_F(HostileCard, BatchDirectoryWhosePathNowLeadsThroughALinkIsNotDeletedFrom)
+{
+    constexpr int reserve = 4;
+    E2E_REQUIRE(mount_tmpfs(card(), 24 * MB));
+    for (int i = 1; i <= 3; ++i)
+        E2E_REQUIRE(make_file(card("watched/2026/01/f" + std::to_string(i)), 2 * MB, ago((40 - i) * day)));
+    E2E_REQUIRE(make_file(card("watched/next/g1"), 2 * MB, ago(30 * day)));
+    E2E_REQUIRE(make_dir(card("keep"), ago(45 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/2026/01"), ago(35 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/2026"), ago(35 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/next"), ago(25 * day)));
+    E2E_REQUIRE(fill_to_free(card(), card("watched/young"), 8 * MB));
+    E2E_REQUIRE(set_mtime(card("watched/young"), ago(60)));
+
+    Daemon daemon(args(card("watched"), reserve));
+    ASSERT_TRUE(daemon.wait_for("Reserved space:", deadline));
+    Tracer tracer(daemon.pid(),
+        { "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=60000000:when=1", "-P",
+            card("watched/2026/01") });
+    ASSERT_TRUE(tracer.attached());
+    // 1 MB free: f1 and f2 meet the reserve.
+    E2E_REQUIRE(make_file(card("filler"), 7 * MB));
+    ASSERT_TRUE(wait_until([&] { return !exists(card("watched/2026/01/f1")); }, deadline)) << daemon.out();
+    ASSERT_EQ(rename(card("watched/2026").c_str(), card("keep/2026").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink("../keep/2026", card("watched/2026").c_str()), 0) << strerror(errno);
+    tracer.detach();
+
+    const std::string moved = card("keep/2026/01");
+    ASSERT_TRUE(wait_until(
+        [&] { return !exists(moved + "/f2") || !exists(card("watched/next/g1")) || !daemon.running(); }, deadline))
+        << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    EXPECT_TRUE(exists(moved + "/f2")) << "deleted outside the monitored tree:\n" << daemon.out();
+    EXPECT_FALSE(exists(card("watched/next/g1"))) << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+    stop(daemon);
+}
+
 // Renames the file `from` in the top directory of the unmounted exFAT image
 // `image` to `to`, of the same length, writing the directory entries the way
 // a card's own driver would (the name's hash, the entry set's checksum), but
