@@ -76,7 +76,9 @@ struct LoopDevice {
     }
 };
 
-class CardLifeSwap : public CardLife, public testing::WithParamInterface<SwapRow> {
+// Cards in one slot: a loop device of the test's own, formatted anew for
+// each card.
+class CardLifeSlot : public CardLife {
 protected:
     void attach_loop(LoopDevice& loop, uint64_t size_bytes)
     {
@@ -167,6 +169,8 @@ private:
     std::vector<pid_t> drivers_;
 };
 
+class CardLifeSwap : public CardLifeSlot, public testing::WithParamInterface<SwapRow> { };
+
 // Card A holds big, f1 and f2, oldest first; deleting big meets the reserve
 // and leaves f1 and f2 pending. A is pulled, and card B, filled aside, is put
 // in the same slot: an old o1, o2, o3 and a file named f2 that is B's newest.
@@ -252,6 +256,87 @@ INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwap,
         SwapRow { "reformatted_exfat", Slot::reformatted_exfat },
         SwapRow { "reformatted_exfat_before_5_8", Slot::reformatted_exfat, "no-mount" }),
     case_name<SwapRow>);
+
+// How the daemon's statx answers: as this kernel's, or as one before 5.8.
+struct KernelRow {
+    const char* name;
+    const char* statx_as;
+};
+
+class CardLifeSwapSettled : public CardLifeSlot, public testing::WithParamInterface<KernelRow> { };
+
+// Card A, exFAT, freshly put in (its top then shows no times, as its driver
+// has none for it): DCIM holds a1, whose deletion meets the reserve and ends
+// the batch; nothing is pending. A is pulled and card B, exFAT as well, is
+// put in the same slot, as fresh: its oldest recordings are in OLD (o1),
+// which A never had; DCIM holds b1, younger. B's first shortage must take
+// o1, B's oldest file, not b1: what was seen of A's top must not stand for
+// B's, although both tops look the same in every figure a status read gives
+// (the device, the inode number 1, no times, one cluster, one link) and
+// the file system ID is 0 on both. Only the mount tells them apart, and a
+// kernel before 5.8 does not tell it.
+TEST_P(CardLifeSwapSettled, TheNextCardIsSearchedAsItIsNotAsTheLastOneWas)
+{
+    constexpr int reserve = 10;
+    const std::string base = path("base"), slot = base + "/slot", stage = base + "/stage";
+    E2E_REQUIRE(mount_tmpfs(base, 64 * MB));
+    E2E_REQUIRE(make_dir(slot));
+    E2E_REQUIRE(make_dir(stage));
+    LoopDevice loop;
+    E2E_REQUIRE(attach_loop(loop, 48 * MB));
+
+    // Each card is filled aside, then put in afresh.
+    auto put_in = [&](auto fill) {
+        E2E_REQUIRE(format_and_mount(Slot::reformatted_exfat, loop.device, stage));
+        E2E_REQUIRE(fill());
+        ASSERT_TRUE(try_unmount(stage));
+        E2E_REQUIRE(wait_driver_gone());
+        E2E_REQUIRE(mount_exfat(loop.device, slot));
+    };
+    E2E_REQUIRE(put_in([&] {
+        E2E_REQUIRE(make_file(stage + "/DCIM/a1", 3 * MB, ago(50 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/DCIM", ago(50 * day)));
+        E2E_REQUIRE(fill_to_free(stage, stage + "/z/fill", reserve * MB - 3 * MB / 2));
+        E2E_REQUIRE(set_mtime(stage + "/z/fill", ago(3 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/z", ago(day)));
+    }));
+    struct stat card_a;
+    ASSERT_EQ(stat(slot.c_str(), &card_a), 0) << strerror(errno);
+
+    DaemonOptions options;
+    options.statx_as = GetParam().statx_as;
+    Daemon daemon(args(slot, reserve), options);
+    ASSERT_TRUE(daemon.wait_for(deleted(reserve, slot + "/DCIM/a1"), deadline));
+    // The pass that deleted a1 ends, and with it its hold on the card.
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(try_unmount(slot)); }, 5)) << "card A stays busy";
+    E2E_REQUIRE(wait_driver_gone());
+
+    // One deletion of a 3 MB file meets B's shortage.
+    E2E_REQUIRE(put_in([&] {
+        E2E_REQUIRE(make_file(stage + "/OLD/o1", 3 * MB, ago(80 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/OLD", ago(80 * day)));
+        E2E_REQUIRE(make_file(stage + "/DCIM/b1", 3 * MB, ago(20 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/DCIM", ago(20 * day)));
+        E2E_REQUIRE(fill_to_free(stage, stage + "/z/fill", reserve * MB - 3 * MB / 2));
+        E2E_REQUIRE(set_mtime(stage + "/z/fill", ago(3 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/z", ago(day)));
+    }));
+    struct stat card_b;
+    ASSERT_EQ(stat(slot.c_str(), &card_b), 0) << strerror(errno);
+    ASSERT_EQ(card_b.st_dev, card_a.st_dev) << "the same device should hold both cards";
+    ASSERT_EQ(card_b.st_ino, card_a.st_ino) << "both cards' tops should have the same inode number";
+
+    ASSERT_TRUE(wait_until([&] { return !exists(slot + "/OLD/o1") || !exists(slot + "/DCIM/b1"); }, deadline))
+        << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    stop(daemon);
+    EXPECT_EQ(file_lines(daemon.out()),
+        (std::vector<std::string> { deleted(reserve, slot + "/DCIM/a1"), deleted(reserve, slot + "/OLD/o1") }));
+    EXPECT_TRUE(exists(slot + "/DCIM/b1")) << "B's younger file went while its oldest stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwapSettled,
+    testing::Values(KernelRow { "this_kernel", "" }, KernelRow { "before_5_8", "no-mount" }), case_name<KernelRow>);
 
 // ---- Bind mounts inside the tree -------------------------------------------
 
