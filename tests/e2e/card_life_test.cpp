@@ -257,10 +257,13 @@ INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwap,
         SwapRow { "reformatted_exfat_before_5_8", Slot::reformatted_exfat, "no-mount" }),
     case_name<SwapRow>);
 
-// How the daemon's statx answers: as this kernel's, or as one before 5.8.
+// How the daemon's statx answers: as this kernel's, or as one before 5.8;
+// and how the last card's batch ended: deleted, or refused by the card gone
+// read-only (the batch is dropped then), which is what makes a user pull it.
 struct KernelRow {
     const char* name;
     const char* statx_as;
+    bool read_only = false;
 };
 
 class CardLifeSwapSettled : public CardLifeSlot, public testing::WithParamInterface<KernelRow> { };
@@ -274,7 +277,8 @@ class CardLifeSwapSettled : public CardLifeSlot, public testing::WithParamInterf
 // B's, although both tops look the same in every figure a status read gives
 // (the device, the inode number 1, no times, one cluster, one link) and
 // the file system ID is 0 on both. Only the mount tells them apart, and a
-// kernel before 5.8 does not tell it.
+// kernel before 5.8 does not tell it; nor is it looked at once the last
+// batch was dropped.
 TEST_P(CardLifeSwapSettled, TheNextCardIsSearchedAsItIsNotAsTheLastOneWas)
 {
     constexpr int reserve = 10;
@@ -303,11 +307,18 @@ TEST_P(CardLifeSwapSettled, TheNextCardIsSearchedAsItIsNotAsTheLastOneWas)
     struct stat card_a;
     ASSERT_EQ(stat(slot.c_str(), &card_a), 0) << strerror(errno);
 
+    const KernelRow& row = GetParam();
+    if (row.read_only) {
+        ASSERT_EQ(mount(nullptr, slot.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << strerror(errno);
+    }
+    const std::string first = row.read_only ? failed_removal(slot + "/DCIM/a1", EROFS)
+                                            : deleted(reserve, slot + "/DCIM/a1");
     DaemonOptions options;
-    options.statx_as = GetParam().statx_as;
+    options.statx_as = row.statx_as;
     Daemon daemon(args(slot, reserve), options);
-    ASSERT_TRUE(daemon.wait_for(deleted(reserve, slot + "/DCIM/a1"), deadline));
-    // The pass that deleted a1 ends, and with it its hold on the card.
+    ASSERT_TRUE(daemon.wait_for(first, deadline));
+    // The pass that met a1 ends, and with it its hold on the card.
     ASSERT_TRUE(wait_until([&] { return static_cast<bool>(try_unmount(slot)); }, 5)) << "card A stays busy";
     E2E_REQUIRE(wait_driver_gone());
 
@@ -330,13 +341,14 @@ TEST_P(CardLifeSwapSettled, TheNextCardIsSearchedAsItIsNotAsTheLastOneWas)
         << daemon.out();
     E2E_REQUIRE(await_whole_pass(daemon));
     stop(daemon);
-    EXPECT_EQ(file_lines(daemon.out()),
-        (std::vector<std::string> { deleted(reserve, slot + "/DCIM/a1"), deleted(reserve, slot + "/OLD/o1") }));
+    EXPECT_EQ(file_lines(daemon.out()), (std::vector<std::string> { first, deleted(reserve, slot + "/OLD/o1") }));
     EXPECT_TRUE(exists(slot + "/DCIM/b1")) << "B's younger file went while its oldest stayed";
 }
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwapSettled,
-    testing::Values(KernelRow { "this_kernel", "" }, KernelRow { "before_5_8", "no-mount" }), case_name<KernelRow>);
+    testing::Values(KernelRow { "this_kernel", "" }, KernelRow { "before_5_8", "no-mount" },
+        KernelRow { "this_kernel_after_a_read_only_card", "", true }),
+    case_name<KernelRow>);
 
 // ---- Bind mounts inside the tree -------------------------------------------
 
