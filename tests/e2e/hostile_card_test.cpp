@@ -704,10 +704,13 @@ INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardSlashName,
 // directory twice; debugfs does). The kernel follows it: DCIM/x/victim is
 // keep/victim. keep is not in the monitored tree, or it is on the ignore
 // list: either way its files must stay, as if DCIM/x were a bind mount of
-// keep, and the shortage is met by the tree's own clip.
+// keep, and the shortage is met by the tree's own clip. An empty keep must
+// stay a directory: removed through DCIM/x as an empty folder, it would be
+// freed while keep still names it (a card that then needs checking).
 struct LinkedDir {
     const char* name;
     bool ignored; // the card's top is monitored, keep ignored; else DCIM is monitored
+    bool empty = false; // keep holds nothing
 };
 
 void PrintTo(const LinkedDir& value, std::ostream* out)
@@ -737,7 +740,12 @@ TEST_P(HostileCardLinkedDir, SecondNameOfADirectoryOutsideTheTreeRemovesNothingT
     ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
     own_mount(card());
     ASSERT_EQ(rmdir(card("lost+found").c_str()), 0) << strerror(errno);
-    E2E_REQUIRE(make_file(card("keep/victim"), 1 * MB, ago(60 * day)));
+    const LinkedDir& row = GetParam();
+    if (row.empty) {
+        E2E_REQUIRE(make_dir(card("keep")));
+    } else {
+        E2E_REQUIRE(make_file(card("keep/victim"), 1 * MB, ago(60 * day)));
+    }
     E2E_REQUIRE(set_mtime(card("keep"), ago(90 * day)));
     E2E_REQUIRE(make_file(card("DCIM/clip"), 1 * MB, ago(30 * day)));
     E2E_REQUIRE(fill_to_free(card(), card("DCIM/young"), 2 * MB));
@@ -747,22 +755,24 @@ TEST_P(HostileCardLinkedDir, SecondNameOfADirectoryOutsideTheTreeRemovesNothingT
     ASSERT_TRUE(run({ debugfs, "-w", "-R", "link keep DCIM/x", image }));
     ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
     own_mount(card());
-    ASSERT_TRUE(exists(card("DCIM/x/victim"))) << "the kernel does not follow the second name";
+    ASSERT_TRUE(exists(card(row.empty ? "DCIM/x/." : "DCIM/x/victim")))
+        << "the kernel does not follow the second name";
 
-    const std::string monitored = GetParam().ignored ? card() : card("DCIM");
-    Daemon daemon(args(monitored, reserve, GetParam().ignored ? std::vector<std::string> { "-i", "keep" }
-                                                               : std::vector<std::string> {}));
-    ASSERT_TRUE(wait_until([&] { return !exists(card("keep/victim")) || !exists(card("DCIM/clip")); }, deadline))
-        << daemon.out();
+    const std::string monitored = row.ignored ? card() : card("DCIM");
+    const std::string kept = card(row.empty ? "keep/." : "keep/victim");
+    Daemon daemon(args(monitored, reserve, row.ignored ? std::vector<std::string> { "-i", "keep" }
+                                                       : std::vector<std::string> {}));
+    ASSERT_TRUE(wait_until([&] { return !exists(kept) || !exists(card("DCIM/clip")); }, deadline)) << daemon.out();
     E2E_REQUIRE(await_whole_pass(daemon));
-    EXPECT_TRUE(exists(card("keep/victim"))) << "deleted through the second name:\n" << daemon.out();
+    EXPECT_TRUE(exists(kept)) << "removed through the second name:\n" << daemon.out();
     EXPECT_FALSE(exists(card("DCIM/clip"))) << daemon.out();
     EXPECT_TRUE(daemon.running()) << daemon.out();
     stop(daemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLinkedDir,
-    testing::Values(LinkedDir { "outside_the_monitored_directory", false }, LinkedDir { "ignored", true }),
+    testing::Values(LinkedDir { "outside_the_monitored_directory", false }, LinkedDir { "ignored", true },
+        LinkedDir { "ignored_and_empty", true, true }),
     [](const testing::TestParamInfo<LinkedDir>& test) { return std::string(test.param.name); });
 
 } // namespace
