@@ -51,11 +51,17 @@ enum class Slot {
     two_tmpfs, // another file system: another device number
     reformatted_loop, // the same loop device formatted again: the same device
                       // and root inode; the mount (and the new UUID) differ
+    reformatted_exfat, // likewise as exFAT, through its FUSE driver: the same
+                       // device, root inode and file system ID (FUSE gives 0);
+                       // only the mount differs
 };
 
 struct SwapRow {
     const char* name;
     Slot slot;
+    // How the daemon's statx answers (DaemonOptions::statx_as): "" as this
+    // kernel's; "no-mount" as one before 5.8, which tells no mount ID.
+    const char* statx_as = "";
 };
 
 // The loop device attached by the test itself, so that the same device can
@@ -70,7 +76,9 @@ struct LoopDevice {
     }
 };
 
-class CardLifeSwap : public CardLife, public testing::WithParamInterface<SwapRow> {
+// Cards in one slot: a loop device of the test's own, formatted anew for
+// each card.
+class CardLifeSlot : public CardLife {
 protected:
     void attach_loop(LoopDevice& loop, uint64_t size_bytes)
     {
@@ -112,18 +120,70 @@ protected:
         own_mount(dir);
         ASSERT_EQ(rmdir((dir + "/lost+found").c_str()), 0) << strerror(errno);
     }
+
+    void format_exfat(const std::string& device)
+    {
+        E2E_FIND_TOOL(mkfs, "mkfs.exfat", "exfatprogs");
+        ASSERT_TRUE(run({ mkfs, device }));
+    }
+
+    // Mounts the exFAT device on `dir` through its FUSE driver, which ends
+    // when the card is unmounted (wait_driver_gone).
+    void mount_exfat(const std::string& device, const std::string& dir)
+    {
+        E2E_FIND_TOOL(driver, "mount.exfat-fuse", "exfat-fuse");
+        if (access("/dev/fuse", F_OK) != 0)
+            GTEST_SKIP() << "no /dev/fuse: load the fuse module";
+        std::string error;
+        const std::string log = path("exfat-" + std::to_string(drivers_.size()) + ".log");
+        pid_t keeper = start_fuse_driver({ driver, "-d", device, dir }, log, error);
+        ASSERT_GT(keeper, 0) << error;
+        drivers_.push_back(keeper);
+        constexpr long fuse_super_magic = 0x65735546;
+        ASSERT_TRUE(wait_until([&] { return fs_type(dir) == fuse_super_magic || has_ended(keeper); }, deadline)
+            && fs_type(dir) == fuse_super_magic)
+            << driver << " did not mount " << device << " on " << dir;
+        own_mount(dir);
+    }
+
+    // Waits until the FUSE drivers of the cards unmounted so far have let
+    // go of their devices.
+    void wait_driver_gone()
+    {
+        for (pid_t keeper : drivers_)
+            ASSERT_TRUE(wait_until([&] { return has_ended(keeper); }, deadline)) << "a FUSE driver stays";
+    }
+
+    void format_and_mount(Slot slot, const std::string& device, const std::string& dir)
+    {
+        if (slot == Slot::reformatted_exfat) {
+            ASSERT_NO_FATAL_FAILURE(format_exfat(device));
+            ASSERT_NO_FATAL_FAILURE(mount_exfat(device, dir));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(format_ext4(device));
+            ASSERT_NO_FATAL_FAILURE(mount_ext4(device, dir));
+        }
+    }
+
+private:
+    std::vector<pid_t> drivers_;
 };
+
+class CardLifeSwap : public CardLifeSlot, public testing::WithParamInterface<SwapRow> { };
 
 // Card A holds big, f1 and f2, oldest first; deleting big meets the reserve
 // and leaves f1 and f2 pending. A is pulled, and card B, filled aside, is put
-// in the same slot: an old o1, o2, o3 and a file named f1 that is B's newest.
-// B's first shortage must be met from B's own oldest files: f1 of B is never
-// touched while older files remain, and f2, which B never had, is never
+// in the same slot: an old o1, o2, o3 and a file named f2 that is B's newest.
+// B's first shortage must be met from B's own oldest files: f2 of B is never
+// touched while older files remain, and f1, which B never had, is never
 // reported. The monitored directory is the slot itself, so it exists
 // throughout; between the cards it lies on a roomy tmpfs, with no shortage.
 // On the reformatted loop device both cards' tops have the same device and
 // inode numbers and creation time: the mount, and the new file system's
-// identity (its UUID), are what differ.
+// identity (its UUID), are what differ. On the reformatted exFAT card only
+// the mount differs; a kernel before 5.8 does not tell it (nor does one
+// before 6.8 where the freed mount ID is given to the next mount, as it
+// mostly is), and the card is told by nothing else.
 TEST_P(CardLifeSwap, PendingCandidatesAreNeverDeletedOnTheNextCard)
 {
     const SwapRow& row = GetParam();
@@ -138,8 +198,7 @@ TEST_P(CardLifeSwap, PendingCandidatesAreNeverDeletedOnTheNextCard)
         E2E_REQUIRE(own_tmpfs(slot, 32 * MB));
     } else {
         E2E_REQUIRE(attach_loop(loop, 48 * MB));
-        E2E_REQUIRE(format_ext4(loop.device));
-        E2E_REQUIRE(mount_ext4(loop.device, slot));
+        E2E_REQUIRE(format_and_mount(row.slot, loop.device, slot));
     }
     E2E_REQUIRE(make_file(slot + "/big", 3 * MB, ago(50 * day)));
     E2E_REQUIRE(make_file(slot + "/f1", 3 * MB, ago(40 * day)));
@@ -150,26 +209,28 @@ TEST_P(CardLifeSwap, PendingCandidatesAreNeverDeletedOnTheNextCard)
     struct stat card_a;
     ASSERT_EQ(stat(slot.c_str(), &card_a), 0) << strerror(errno);
 
-    Daemon daemon(args(slot, reserve));
+    DaemonOptions options;
+    options.statx_as = row.statx_as;
+    Daemon daemon(args(slot, reserve), options);
     ASSERT_TRUE(daemon.wait_for(deleted(reserve, slot + "/big"), deadline));
     // The pass that deleted big ends, and with it its hold on the card.
     ASSERT_TRUE(wait_until([&] { return static_cast<bool>(try_unmount(slot)); }, 5)) << "card A stays busy";
+    E2E_REQUIRE(wait_driver_gone());
 
     if (row.slot == Slot::two_tmpfs) {
         E2E_REQUIRE(own_tmpfs(stage, 32 * MB));
     } else {
-        E2E_REQUIRE(format_ext4(loop.device));
-        E2E_REQUIRE(mount_ext4(loop.device, stage));
+        E2E_REQUIRE(format_and_mount(row.slot, loop.device, stage));
     }
     // Two deletions meet B's shortage.
     E2E_REQUIRE(make_file(stage + "/o1", 3 * MB, ago(60 * day)));
     E2E_REQUIRE(make_file(stage + "/o2", 3 * MB, ago(50 * day)));
     E2E_REQUIRE(make_file(stage + "/o3", 3 * MB, ago(45 * day)));
-    E2E_REQUIRE(make_file(stage + "/f1", 3 * MB, ago(2 * 3600)));
+    E2E_REQUIRE(make_file(stage + "/f2", 3 * MB, ago(2 * 3600)));
     E2E_REQUIRE(fill_to_free(stage, stage + "/z/fill", reserve * MB - 9 * MB / 2));
     E2E_REQUIRE(set_mtime(stage + "/z/fill", ago(3 * day)));
     E2E_REQUIRE(set_mtime(stage + "/z", ago(3600)));
-    if (row.slot == Slot::reformatted_loop) {
+    if (row.slot != Slot::two_tmpfs) {
         struct stat card_b;
         ASSERT_EQ(stat(stage.c_str(), &card_b), 0) << strerror(errno);
         ASSERT_EQ(card_b.st_dev, card_a.st_dev) << "the same device should hold both cards";
@@ -184,15 +245,110 @@ TEST_P(CardLifeSwap, PendingCandidatesAreNeverDeletedOnTheNextCard)
     EXPECT_EQ(file_lines(daemon.out()),
         (std::vector<std::string> { deleted(reserve, slot + "/big"), deleted(reserve, slot + "/o1"),
             deleted(reserve, slot + "/o2") }));
-    EXPECT_EQ(daemon.count(slot + "/f2"), 0u);
-    EXPECT_EQ(list_tree(slot), (std::vector<std::string> { "f1", "o3", "z/", "z/fill" }));
+    EXPECT_EQ(daemon.count(slot + "/f1"), 0u);
+    EXPECT_EQ(list_tree(slot), (std::vector<std::string> { "f2", "o3", "z/", "z/fill" }));
     EXPECT_TRUE(try_unmount(slot));
 }
 
 INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwap,
     testing::Values(
-        SwapRow { "two_tmpfs", Slot::two_tmpfs }, SwapRow { "reformatted_loop", Slot::reformatted_loop }),
+        SwapRow { "two_tmpfs", Slot::two_tmpfs }, SwapRow { "reformatted_loop", Slot::reformatted_loop },
+        SwapRow { "reformatted_exfat", Slot::reformatted_exfat },
+        SwapRow { "reformatted_exfat_before_5_8", Slot::reformatted_exfat, "no-mount" }),
     case_name<SwapRow>);
+
+// How the daemon's statx answers: as this kernel's, or as one before 5.8;
+// and how the last card's batch ended: deleted, or refused by the card gone
+// read-only (the batch is dropped then), which is what makes a user pull it.
+struct KernelRow {
+    const char* name;
+    const char* statx_as;
+    bool read_only = false;
+};
+
+class CardLifeSwapSettled : public CardLifeSlot, public testing::WithParamInterface<KernelRow> { };
+
+// Card A, exFAT, freshly put in (its top then shows no times, as its driver
+// has none for it): DCIM holds a1, whose deletion meets the reserve and ends
+// the batch; nothing is pending. A is pulled and card B, exFAT as well, is
+// put in the same slot, as fresh: its oldest recordings are in OLD (o1),
+// which A never had; DCIM holds b1, younger. B's first shortage must take
+// o1, B's oldest file, not b1: what was seen of A's top must not stand for
+// B's, although both tops look the same in every figure a status read gives
+// (the device, the inode number 1, no times, one cluster, one link) and
+// the file system ID is 0 on both. Only the mount tells them apart, and a
+// kernel before 5.8 does not tell it; nor is it looked at once the last
+// batch was dropped.
+TEST_P(CardLifeSwapSettled, TheNextCardIsSearchedAsItIsNotAsTheLastOneWas)
+{
+    constexpr int reserve = 10;
+    const std::string base = path("base"), slot = base + "/slot", stage = base + "/stage";
+    E2E_REQUIRE(mount_tmpfs(base, 64 * MB));
+    E2E_REQUIRE(make_dir(slot));
+    E2E_REQUIRE(make_dir(stage));
+    LoopDevice loop;
+    E2E_REQUIRE(attach_loop(loop, 48 * MB));
+
+    // Each card is filled aside, then put in afresh.
+    auto put_in = [&](auto fill) {
+        E2E_REQUIRE(format_and_mount(Slot::reformatted_exfat, loop.device, stage));
+        E2E_REQUIRE(fill());
+        ASSERT_TRUE(try_unmount(stage));
+        E2E_REQUIRE(wait_driver_gone());
+        E2E_REQUIRE(mount_exfat(loop.device, slot));
+    };
+    E2E_REQUIRE(put_in([&] {
+        E2E_REQUIRE(make_file(stage + "/DCIM/a1", 3 * MB, ago(50 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/DCIM", ago(50 * day)));
+        E2E_REQUIRE(fill_to_free(stage, stage + "/z/fill", reserve * MB - 3 * MB / 2));
+        E2E_REQUIRE(set_mtime(stage + "/z/fill", ago(3 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/z", ago(day)));
+    }));
+    struct stat card_a;
+    ASSERT_EQ(stat(slot.c_str(), &card_a), 0) << strerror(errno);
+
+    const KernelRow& row = GetParam();
+    if (row.read_only) {
+        ASSERT_EQ(mount(nullptr, slot.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << strerror(errno);
+    }
+    const std::string first = row.read_only ? failed_removal(slot + "/DCIM/a1", EROFS)
+                                            : deleted(reserve, slot + "/DCIM/a1");
+    DaemonOptions options;
+    options.statx_as = row.statx_as;
+    Daemon daemon(args(slot, reserve), options);
+    ASSERT_TRUE(daemon.wait_for(first, deadline));
+    // The pass that met a1 ends, and with it its hold on the card.
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(try_unmount(slot)); }, 5)) << "card A stays busy";
+    E2E_REQUIRE(wait_driver_gone());
+
+    // One deletion of a 3 MB file meets B's shortage.
+    E2E_REQUIRE(put_in([&] {
+        E2E_REQUIRE(make_file(stage + "/OLD/o1", 3 * MB, ago(80 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/OLD", ago(80 * day)));
+        E2E_REQUIRE(make_file(stage + "/DCIM/b1", 3 * MB, ago(20 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/DCIM", ago(20 * day)));
+        E2E_REQUIRE(fill_to_free(stage, stage + "/z/fill", reserve * MB - 3 * MB / 2));
+        E2E_REQUIRE(set_mtime(stage + "/z/fill", ago(3 * day)));
+        E2E_REQUIRE(set_mtime(stage + "/z", ago(day)));
+    }));
+    struct stat card_b;
+    ASSERT_EQ(stat(slot.c_str(), &card_b), 0) << strerror(errno);
+    ASSERT_EQ(card_b.st_dev, card_a.st_dev) << "the same device should hold both cards";
+    ASSERT_EQ(card_b.st_ino, card_a.st_ino) << "both cards' tops should have the same inode number";
+
+    ASSERT_TRUE(wait_until([&] { return !exists(slot + "/OLD/o1") || !exists(slot + "/DCIM/b1"); }, deadline))
+        << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    stop(daemon);
+    EXPECT_EQ(file_lines(daemon.out()), (std::vector<std::string> { first, deleted(reserve, slot + "/OLD/o1") }));
+    EXPECT_TRUE(exists(slot + "/DCIM/b1")) << "B's younger file went while its oldest stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(CardLife, CardLifeSwapSettled,
+    testing::Values(KernelRow { "this_kernel", "" }, KernelRow { "before_5_8", "no-mount" },
+        KernelRow { "this_kernel_after_a_read_only_card", "", true }),
+    case_name<KernelRow>);
 
 // ---- Bind mounts inside the tree -------------------------------------------
 

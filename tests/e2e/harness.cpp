@@ -562,6 +562,44 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd)
 {
 }
 
+// What E2E_OLD_KERNEL asks of every daemon, where a test asks nothing of
+// its own; then the library that plays statx, preloaded before any other.
+static void play_old_kernel(DaemonOptions& options)
+{
+    const char* kernel = getenv("E2E_OLD_KERNEL");
+    if (options.statx_as.empty() && kernel && *kernel) {
+        const std::string version = kernel;
+        if (version == "5.6" || version == "4.11") {
+            options.statx_as = "no-mount";
+        } else if (version == "4.4") {
+            options.statx_as = "enosys";
+        } else {
+            ADD_FAILURE() << "E2E_OLD_KERNEL=" << version << ": 5.6, 4.11 or 4.4";
+            return;
+        }
+        if (version != "5.6" && options.refuse_openat2 == 0)
+            options.refuse_openat2 = ENOSYS;
+    }
+    if (options.statx_as.empty())
+        return;
+    std::string preload = ROOMWARDEN_OLD_KERNEL;
+    bool asan_set = false;
+    for (const auto& [name, value] : options.env) {
+        if (name == "LD_PRELOAD")
+            preload += ":" + value;
+        asan_set = asan_set || name == "ASAN_OPTIONS";
+    }
+    std::erase_if(options.env, [](const auto& variable) { return variable.first == "LD_PRELOAD"; });
+    options.env.push_back({ "LD_PRELOAD", preload });
+    options.env.push_back({ "OLD_KERNEL_STATX", options.statx_as });
+    // The sanitizers' runtime need not be the first library loaded.
+    if (ROOMWARDEN_SANITIZED && !asan_set) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        options.env.push_back({ "ASAN_OPTIONS",
+            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0" });
+    }
+}
+
 Daemon::Daemon(const std::vector<std::string>& args, const DaemonOptions& options)
 {
     std::vector<std::string> argv = options.wrapper;
@@ -570,7 +608,8 @@ Daemon::Daemon(const std::vector<std::string>& args, const DaemonOptions& option
     argv.push_back(ROOMWARDEN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     DaemonOptions effective = options;
-    if (!emulator_words().empty() && options.refuse_openat2 != 0) {
+    play_old_kernel(effective);
+    if (!emulator_words().empty() && effective.refuse_openat2 != 0) {
         // qemu-user lets no guest install a seccomp filter, and the one it
         // would install would see the emulator's calls, not the guest's. It
         // has no openat2 of its own either (7.2): the daemon meets ENOSYS

@@ -188,6 +188,13 @@ struct DaemonOptions {
     // an emulator without the call (qemu-user 7.2) it fails with ENOSYS
     // whatever is asked: the daemon goes the same way on both errors.
     int refuse_openat2 = 0;
+    // When not empty, statx answers in the daemon as on an older kernel, by a
+    // library preloaded into it (tests/e2e/old_kernel.cpp): "no-mount" as
+    // from 4.11 to 5.7 (no mount ID, birth time or mount-root attribute),
+    // "enosys" as before 4.11. When empty, E2E_OLD_KERNEL may set it and
+    // refuse_openat2 for every daemon of a run: "5.6" (statx "no-mount"),
+    // "4.11" (also openat2 ENOSYS) or "4.4" (statx "enosys" too).
+    std::string statx_as;
     // When false, nobody reads the program's stdout: once the pipe is full
     // (its size cut to `stdout_pipe_size` when not 0) its writes block.
     bool read_stdout = true;

@@ -4,7 +4,9 @@
 // below, a pending candidate whose name now belongs to a new file, and
 // links on the way to the monitored directory, on the card and off it, and
 // a batch's directory moved out of the monitored tree while it is deleted,
-// and crafted cards whose names stand for another entry than their own.
+// and crafted cards whose names stand for another entry than their own (a
+// name that folds onto an ignored one, a name holding a '/', a second name
+// of a directory elsewhere on the card).
 //
 // Each test states what must not happen (a file off the monitored tree, or
 // not found by a search, deleted; the daemon giving up on a card it could
@@ -453,6 +455,52 @@ INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLeftTree,
         LeftTree { "monitored_directory", Leaves::monitored }),
     case_name<LeftTree>);
 
+// The batch is watched/2026/01: f1, f2, f3, and f1 and f2 must go to meet
+// the reserve. Between the removals of f1 and f2 the user moves the whole
+// year into keep, beside the monitored directory, and leaves a link to it
+// where it was, so that the recorder's old paths still lead there: the
+// batch's own directory is no link, but its path now leads through one, out
+// of the tree. f2 lies outside the monitored tree and must stay (as when a
+// link is left in the batch's own place); the shortage is met by what the
+// monitored directory holds now.
+TEST_F(HostileCard, BatchDirectoryWhosePathNowLeadsThroughALinkIsNotDeletedFrom)
+{
+    constexpr int reserve = 4;
+    E2E_REQUIRE(mount_tmpfs(card(), 24 * MB));
+    for (int i = 1; i <= 3; ++i)
+        E2E_REQUIRE(make_file(card("watched/2026/01/f" + std::to_string(i)), 2 * MB, ago((40 - i) * day)));
+    E2E_REQUIRE(make_file(card("watched/next/g1"), 2 * MB, ago(30 * day)));
+    E2E_REQUIRE(make_dir(card("keep"), ago(45 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/2026/01"), ago(35 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/2026"), ago(35 * day)));
+    E2E_REQUIRE(set_mtime(card("watched/next"), ago(25 * day)));
+    E2E_REQUIRE(fill_to_free(card(), card("watched/young"), 8 * MB));
+    E2E_REQUIRE(set_mtime(card("watched/young"), ago(60)));
+
+    Daemon daemon(args(card("watched"), reserve));
+    ASSERT_TRUE(daemon.wait_for("Reserved space:", deadline));
+    Tracer tracer(daemon.pid(),
+        { "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=60000000:when=1", "-P",
+            card("watched/2026/01") });
+    ASSERT_TRUE(tracer.attached());
+    // 1 MB free: f1 and f2 meet the reserve.
+    E2E_REQUIRE(make_file(card("filler"), 7 * MB));
+    ASSERT_TRUE(wait_until([&] { return !exists(card("watched/2026/01/f1")); }, deadline)) << daemon.out();
+    ASSERT_EQ(rename(card("watched/2026").c_str(), card("keep/2026").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink("../keep/2026", card("watched/2026").c_str()), 0) << strerror(errno);
+    tracer.detach();
+
+    const std::string moved = card("keep/2026/01");
+    ASSERT_TRUE(wait_until(
+        [&] { return !exists(moved + "/f2") || !exists(card("watched/next/g1")) || !daemon.running(); }, deadline))
+        << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    EXPECT_TRUE(exists(moved + "/f2")) << "deleted outside the monitored tree:\n" << daemon.out();
+    EXPECT_FALSE(exists(card("watched/next/g1"))) << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+    stop(daemon);
+}
+
 // Renames the file `from` in the top directory of the unmounted exFAT image
 // `image` to `to`, of the same length, writing the directory entries the way
 // a card's own driver would (the name's hash, the entry set's checksum), but
@@ -650,5 +698,81 @@ TEST_P(HostileCardSlashName, NameHoldingASlashRemovesNothingOutsideTheTree)
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardSlashName,
     testing::Values(SlashName { "read_by_this_kernel", false }, SlashName { "handed_over_unchecked", true }),
     [](const testing::TestParamInfo<SlashName>& test) { return std::string(test.param.name); });
+
+// A crafted ext4 card whose DCIM/x is a second name of the directory keep
+// (a directory entry written by hand: the card's own driver never links a
+// directory twice; debugfs does). The kernel follows it: DCIM/x/victim is
+// keep/victim. keep is not in the monitored tree, or it is on the ignore
+// list: either way its files must stay, as if DCIM/x were a bind mount of
+// keep, and the shortage is met by the tree's own clip. An empty keep must
+// stay a directory: removed through DCIM/x as an empty folder, it would be
+// freed while keep still names it (a card that then needs checking).
+struct LinkedDir {
+    const char* name;
+    bool ignored; // the card's top is monitored, keep ignored; else DCIM is monitored
+    bool empty = false; // keep holds nothing
+};
+
+void PrintTo(const LinkedDir& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class HostileCardLinkedDir : public HostileCard, public testing::WithParamInterface<LinkedDir> {};
+
+TEST_P(HostileCardLinkedDir, SecondNameOfADirectoryOutsideTheTreeRemovesNothingThere)
+{
+    constexpr int reserve = 3;
+    E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
+    E2E_FIND_TOOL(debugfs, "debugfs", "e2fsprogs");
+    E2E_FIND_TOOL(mount_tool, "mount", "mount");
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    const std::string image = path("linked.ext4");
+    {
+        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(ftruncate(fd, 16 * MB), 0) << strerror(errno);
+        close(fd);
+    }
+    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384", image }));
+    E2E_REQUIRE(make_dir(card()));
+    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
+    own_mount(card());
+    ASSERT_EQ(rmdir(card("lost+found").c_str()), 0) << strerror(errno);
+    const LinkedDir& row = GetParam();
+    if (row.empty) {
+        E2E_REQUIRE(make_dir(card("keep")));
+    } else {
+        E2E_REQUIRE(make_file(card("keep/victim"), 1 * MB, ago(60 * day)));
+    }
+    E2E_REQUIRE(set_mtime(card("keep"), ago(90 * day)));
+    E2E_REQUIRE(make_file(card("DCIM/clip"), 1 * MB, ago(30 * day)));
+    E2E_REQUIRE(fill_to_free(card(), card("DCIM/young"), 2 * MB));
+    E2E_REQUIRE(set_mtime(card("DCIM/young"), ago(60)));
+    E2E_REQUIRE(set_mtime(card("DCIM"), ago(40 * day)));
+    ASSERT_TRUE(try_unmount(card()));
+    ASSERT_TRUE(run({ debugfs, "-w", "-R", "link keep DCIM/x", image }));
+    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
+    own_mount(card());
+    ASSERT_TRUE(exists(card(row.empty ? "DCIM/x/." : "DCIM/x/victim")))
+        << "the kernel does not follow the second name";
+
+    const std::string monitored = row.ignored ? card() : card("DCIM");
+    const std::string kept = card(row.empty ? "keep/." : "keep/victim");
+    Daemon daemon(args(monitored, reserve, row.ignored ? std::vector<std::string> { "-i", "keep" }
+                                                       : std::vector<std::string> {}));
+    ASSERT_TRUE(wait_until([&] { return !exists(kept) || !exists(card("DCIM/clip")); }, deadline)) << daemon.out();
+    E2E_REQUIRE(await_whole_pass(daemon));
+    EXPECT_TRUE(exists(kept)) << "removed through the second name:\n" << daemon.out();
+    EXPECT_FALSE(exists(card("DCIM/clip"))) << daemon.out();
+    EXPECT_TRUE(daemon.running()) << daemon.out();
+    stop(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardLinkedDir,
+    testing::Values(LinkedDir { "outside_the_monitored_directory", false }, LinkedDir { "ignored", true },
+        LinkedDir { "ignored_and_empty", true, true }),
+    [](const testing::TestParamInfo<LinkedDir>& test) { return std::string(test.param.name); });
 
 } // namespace
