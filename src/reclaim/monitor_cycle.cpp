@@ -47,8 +47,9 @@ struct Pass {
     // Whether every mount of the monitored directory's file system shows it
     // whole (1), not (0), or not known yet (-1).
     int whole_mounts = -1;
-    // The kernel's path of the monitored directory as this pass opened it
-    // ("" when /proc cannot tell it), read when first needed.
+    // The kernel's path of the monitored directory as this pass opened it,
+    // where it is a folder of its mount ("" otherwise, or when /proc cannot
+    // tell it).
     std::string root_path;
 
     void close()
@@ -286,16 +287,6 @@ bool mounts_show_whole(dev_t dev)
     return seen;
 }
 
-// Looks whether the batch's open directory is still the one its path
-// leads to. The descriptor follows the directory wherever it is moved, and
-// a directory moved out of the monitored tree between two removals (a user
-// keeping a day's clips, the monitored directory renamed away and another
-// put in its place) must keep the rest of its batch. Below the monitored
-// directory a link in the directory's place is never followed, as no search
-// follows one. Returns 0; -1 when the batch was dropped because the path no
-// longer leads to it (silently) or leads through a link there now (said
-// once); -2 when the path could not be looked at (reported like a failed
-// removal, the batch dropped); -3 on a stop.
 // Whether the kernel's path of the batch's directory is the monitored
 // directory's, as the pass opened it, followed by `below`: 1 when it is, 0
 // when it is not, -1 when /proc cannot tell.
@@ -310,6 +301,18 @@ int batch_where_opened(const Pass& pass, std::string_view below)
     return now.size() == root.size() + below.size() && now.starts_with(root) && now.ends_with(below) ? 1 : 0;
 }
 
+// Looks whether the batch's open directory is still the one its path
+// leads to. The descriptor follows the directory wherever it is moved, and
+// a directory moved out of the monitored tree between two removals (a user
+// keeping a day's clips, the monitored directory renamed away and another
+// put in its place) must keep the rest of its batch. Below the monitored
+// directory a link in the directory's place is never followed, as no search
+// follows one; where the monitored directory is a folder of its mount, the
+// kernel's own path of the batch's directory is compared first, which no
+// link left on the way can fake. Returns 0; -1 when the batch was dropped because the path no
+// longer leads to it (silently) or leads through a link there now (said
+// once); -2 when the path could not be looked at (reported like a failed
+// removal, the batch dropped); -3 on a stop.
 int check_batch_at_path(Cycle& cycle, const char* path)
 {
     const SearchRoot& root = cycle.pass.root;
