@@ -38,6 +38,43 @@ class HostileCard : public LifeTest {
 protected:
     std::string card() const { return path("card"); }
     std::string card(const std::string& relative) const { return card() + "/" + relative; }
+
+    // Creates the sparse file `image` of `size_bytes`, for a card image.
+    void make_image_file(const std::string& image, uint64_t size_bytes)
+    {
+        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << image << ": " << strerror(errno);
+        int sized = ftruncate(fd, static_cast<off_t>(size_bytes));
+        int cause = errno;
+        close(fd);
+        ASSERT_EQ(sized, 0) << image << ": " << strerror(cause);
+    }
+
+    // Formats the ext4 image `image` of `size_bytes` with every setting
+    // given (and `features`, mkfs's -O, when not empty) and mounts it on
+    // card(); a test edits it while unmounted and mounts it again with
+    // mount_ext4_card().
+    void make_ext4_card(const std::string& image, uint64_t size_bytes, const std::string& features = "")
+    {
+        E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
+        if (access("/dev/loop-control", F_OK) != 0)
+            GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+        ASSERT_NO_FATAL_FAILURE(make_image_file(image, size_bytes));
+        std::vector<std::string> words = { mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384" };
+        if (!features.empty())
+            words.insert(words.end(), { "-O", features });
+        words.push_back(image);
+        ASSERT_TRUE(run(words));
+        ASSERT_NO_FATAL_FAILURE(make_dir(card()));
+        ASSERT_NO_FATAL_FAILURE(mount_ext4_card(image));
+    }
+
+    void mount_ext4_card(const std::string& image)
+    {
+        E2E_FIND_TOOL(mount_tool, "mount", "mount");
+        ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
+        own_mount(card());
+    }
 };
 
 // What holds the directories the search must pass over: nothing but a
@@ -580,12 +617,7 @@ TEST_F(HostileCard, NameThatStandsForAnIgnoredFileOnACraftedExfatCardDoesNotRemo
     constexpr int reserve = 2;
     E2E_FIND_TOOL(mkfs, "mkfs.exfat", "exfatprogs");
     const std::string image = path("twins.exfat");
-    {
-        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        ASSERT_EQ(ftruncate(fd, 32 * MB), 0) << strerror(errno);
-        close(fd);
-    }
+    E2E_REQUIRE(make_image_file(image, 32 * MB));
     ASSERT_TRUE(run({ mkfs, image }));
     E2E_REQUIRE(mount_exfat_file(card(), image));
     if (IsSkipped())
@@ -639,24 +671,10 @@ TEST_P(HostileCardSlashName, NameHoldingASlashRemovesNothingOutsideTheTree)
     const std::string crafted = "../keep/victim";
     ASSERT_EQ(placeholder.size(), crafted.size());
 
-    E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
-    E2E_FIND_TOOL(mount_tool, "mount", "mount");
-    if (access("/dev/loop-control", F_OK) != 0)
-        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
     const std::string image = path("slash.ext4");
-    {
-        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        ASSERT_EQ(ftruncate(fd, 16 * MB), 0) << strerror(errno);
-        close(fd);
-    }
     // Without directory checksums and indexes, so that an edited name is read
     // as it stands.
-    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384", "-O",
-                      "^metadata_csum,^dir_index", image }));
-    E2E_REQUIRE(make_dir(card()));
-    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
-    own_mount(card());
+    E2E_REQUIRE(make_ext4_card(image, 16 * MB, "^metadata_csum,^dir_index"));
     E2E_REQUIRE(make_file(card("keep/victim"), 1 * MB, ago(60 * day)));
     E2E_REQUIRE(make_file(card("rec/" + placeholder), 1 * MB, ago(40 * day)));
     E2E_REQUIRE(make_file(card("rec/clip"), 1 * MB, ago(30 * day)));
@@ -683,8 +701,7 @@ TEST_P(HostileCardSlashName, NameHoldingASlashRemovesNothingOutsideTheTree)
         }
         ASSERT_GT(edited, 0u) << placeholder << " is not in " << image;
         E2E_REQUIRE(write_text(image, bytes));
-        ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
-        own_mount(card());
+        E2E_REQUIRE(mount_ext4_card(image));
     }
 
     Daemon daemon(args(card("rec"), reserve), options);
@@ -723,22 +740,9 @@ class HostileCardLinkedDir : public HostileCard, public testing::WithParamInterf
 TEST_P(HostileCardLinkedDir, SecondNameOfADirectoryOutsideTheTreeRemovesNothingThere)
 {
     constexpr int reserve = 3;
-    E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
     E2E_FIND_TOOL(debugfs, "debugfs", "e2fsprogs");
-    E2E_FIND_TOOL(mount_tool, "mount", "mount");
-    if (access("/dev/loop-control", F_OK) != 0)
-        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
     const std::string image = path("linked.ext4");
-    {
-        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        ASSERT_EQ(ftruncate(fd, 16 * MB), 0) << strerror(errno);
-        close(fd);
-    }
-    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384", image }));
-    E2E_REQUIRE(make_dir(card()));
-    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
-    own_mount(card());
+    E2E_REQUIRE(make_ext4_card(image, 16 * MB));
     ASSERT_EQ(rmdir(card("lost+found").c_str()), 0) << strerror(errno);
     const LinkedDir& row = GetParam();
     if (row.empty) {
@@ -753,8 +757,7 @@ TEST_P(HostileCardLinkedDir, SecondNameOfADirectoryOutsideTheTreeRemovesNothingT
     E2E_REQUIRE(set_mtime(card("DCIM"), ago(40 * day)));
     ASSERT_TRUE(try_unmount(card()));
     ASSERT_TRUE(run({ debugfs, "-w", "-R", "link keep DCIM/x", image }));
-    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, card() }));
-    own_mount(card());
+    E2E_REQUIRE(mount_ext4_card(image));
     ASSERT_TRUE(exists(card(row.empty ? "DCIM/x/." : "DCIM/x/victim")))
         << "the kernel does not follow the second name";
 
