@@ -318,7 +318,7 @@ int path_status(const char* path, EntryStatus& status)
     return status_with(AT_FDCWD, path, 0, status);
 }
 
-bool keeps_dotdot(long fs_type)
+bool is_native_fs(long fs_type)
 {
     switch (static_cast<unsigned long>(fs_type)) {
     case 0xef53:     // ext2, ext3, ext4
@@ -370,6 +370,7 @@ int holds_entries(int fd, ino_t parent_ino)
 {
     alignas(8) char buffer[2048];
     bool holds = false;
+    bool told = parent_ino == 0; // whether ".." still has to be checked
     for (;;) {
         ssize_t length = getdents64(fd, buffer, sizeof buffer);
         if (length < 0)
@@ -380,11 +381,11 @@ int holds_entries(int fd, ino_t parent_ino)
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += entry->d_reclen;
             if (strcmp(entry->d_name, "..") == 0) {
-                if (parent_ino != 0 && entry->d_ino != parent_ino) {
+                if (!told && entry->d_ino != parent_ino) {
                     errno = EXDEV;
                     return -1;
                 }
-                parent_ino = 0; // told
+                told = true;
                 continue;
             }
             if (is_dot_or_dot_dot(entry->d_name))
@@ -394,7 +395,7 @@ int holds_entries(int fd, ino_t parent_ino)
                 return -1;
             }
             holds = true;
-            if (parent_ino == 0)
+            if (told)
                 return 1;
         }
         // ".." comes with the first entries; once it is told, or when it

@@ -115,8 +115,11 @@ bool may_fold_case(long fs_type);
 // search from the monitored directory's file system.
 extern bool dotdot_names_parent;
 
-// Whether a file system of type `fs_type` keeps ".." as above.
-bool keeps_dotdot(long fs_type);
+// Whether a file system of type `fs_type` (statfs's f_type) is one of
+// Linux's own (ext2/3/4, xfs, btrfs, f2fs, tmpfs): it keeps exact times, so
+// that our own change to a directory, read back at once, shows any other,
+// and its ".." entries name the directories they lie in.
+bool is_native_fs(long fs_type);
 
 // Subdirectories seen to hold something, by name, with their status when
 // that was seen (settled by then): while a subdirectory's status is still

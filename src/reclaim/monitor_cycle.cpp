@@ -180,25 +180,19 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
         if (kernel_path_of(pass.root.fd.fd, path, length))
             pass.root_path.assign(path, length);
     }
-    // Another card, or the same one formatted anew or put in again (another
-    // mount, where the kernel tells mounts apart): what was kept of the last
-    // one is of no use.
+    // Another directory at the path, another card, or the same one formatted
+    // anew or put in again (another mount, where the kernel tells mounts
+    // apart; another file system ID is dropped at the measurement): what was
+    // found on the last one is of no use. Where nothing tells this card from
+    // the next one put in its slot (no mount ID that is never given again,
+    // and a file system ID of 0 or one drawn from the slot's device, as
+    // FUSE, FAT and exFAT give), a pass after a pause may face another card:
+    // nothing found before it is taken up.
     DirId root = dir_id_of(pass.root.status);
-    if (!cycle.card_root_known || !same_dir(cycle.card_root, root)) {
-        forget_search_cache();
+    if (!cycle.card_root_known || !same_dir(cycle.card_root, root) || !told_apart(pass.root.status, usage)) {
+        forget_found(cycle);
         cycle.card_root = root;
         cycle.card_root_known = true;
-    }
-    // Where nothing tells this card from the next one put in its slot (no
-    // mount ID that is never given again, and a file system ID of 0 or one
-    // drawn from the slot's device, as FUSE, FAT and exFAT give), a pass
-    // after a pause may face another card: nothing found before it is
-    // taken up.
-    if (!told_apart(pass.root.status, usage))
-        forget_found(cycle);
-    if (cycle.candidates.entry_count > 0
-        && (!same_dir(cycle.candidates.root, dir_id_of(pass.root.status)) || !same_fsid(cycle.candidates.fsid, usage.f_fsid))) {
-        forget_found(cycle);
     }
     return 0;
 }
@@ -537,7 +531,6 @@ Step reclaim_step(Cycle& cycle)
             (void)pause_unless_stopped(3);
             return Step::end;
         }
-        candidates.fsid = pass.fsid;
         cycle.batch_removed = false;
         cycle.batch_resumed = false;
         cycle.batch_at_path = true;

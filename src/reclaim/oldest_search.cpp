@@ -122,20 +122,6 @@ void note_own_change(CachedLevel& level, bool known, const EntryStatus& status, 
     level.history.own = level.stamp;
 }
 
-bool keeps_exact_times(long fs_type)
-{
-    switch (static_cast<unsigned long>(fs_type)) {
-    case 0x01021994: // tmpfs
-    case 0xef53:     // ext2, ext3, ext4
-    case 0x58465342: // xfs
-    case 0x9123683e: // btrfs
-    case 0xf2f52010: // f2fs
-        return true;
-    default:
-        return false;
-    }
-}
-
 size_t bytes_of(const CachedLevel& level)
 {
     const Listing& l = level.listing;
@@ -804,9 +790,9 @@ int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_
     cache.batch_level_kept = false;
     if (start_scan_path() != 0)
         return -1;
-    cache.exact_times = cache_policy.exact_times < 0 ? keeps_exact_times(root.fs_type) : cache_policy.exact_times > 0;
+    cache.exact_times = cache_policy.exact_times < 0 ? is_native_fs(root.fs_type) : cache_policy.exact_times > 0;
     names_fold_case = may_fold_case(root.fs_type);
-    dotdot_names_parent = keeps_dotdot(root.fs_type);
+    dotdot_names_parent = is_native_fs(root.fs_type);
     std::vector<CachedLevel>& levels = cache.levels;
     if (!levels.empty() && !same_directory(levels[0], root.status))
         levels.clear();
@@ -849,7 +835,7 @@ int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir
     list.batch = Listing{}; // before the next part is read: never two parts at once
     Listing part;
     names_fold_case = may_fold_case(root.fs_type);
-    dotdot_names_parent = keeps_dotdot(root.fs_type);
+    dotdot_names_parent = is_native_fs(root.fs_type);
     if (int result = list_for_refill(batch_dir, status, root.status.dev, list.rest, part))
         return result;
     list.entry_count = static_cast<int32_t>(part.items.size());

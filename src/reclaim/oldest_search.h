@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -40,10 +39,6 @@ struct CandidateList {
     // was found on: the monitored directory and the batch's own directory.
     DirId root;
     DirId dir;
-    // The file system's ID (statfs's f_fsid) when the batch was found: a card
-    // formatted anew has another one where device, inodes and mount IDs may
-    // all look the same (an emulator shows no mount IDs).
-    fsid_t fsid = {};
     // A batch too long to hold at once: when the held names are done, the
     // next part is read from its directory (`more`, within `rest`).
     bool more = false;
