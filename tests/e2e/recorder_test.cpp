@@ -1,0 +1,149 @@
+// A recorder works on the card while the daemon keeps it free: it moves
+// closed segments and event folders into place from a folder of its own,
+// and it runs on devices whose clock is set, and set back, while they run.
+// The daemon keeps the listings of directories from one search to the next
+// while their status is unchanged, so what matters here is whether every
+// such change of the card shows in a directory's status where the daemon
+// looks for it, and whether a listing read before the clock was set back
+// is trusted as if it had settled.
+//
+// Each test deletes one file, lets the recorder act, then makes one more
+// file's worth of shortage, and checks that the second deletion is the
+// oldest file on the card then, as a search reading everything afresh
+// would find it.
+
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace e2e;
+
+constexpr double deadline = 15;
+constexpr time_t day = 86400;
+constexpr uint64_t card_size = 48 * MB;
+constexpr uint64_t clip_size = 3 * MB;
+
+uint64_t available_bytes(const std::string& path)
+{
+    struct statfs status;
+    if (statfs(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
+        return 0;
+    }
+    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize);
+}
+
+uint64_t disk_bytes(const std::string& path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+        return 0;
+    }
+    return static_cast<uint64_t>(status.st_blocks) * 512;
+}
+
+// The paths of the deletion messages, in the order printed.
+std::vector<std::string> deleted_paths(const std::string& out, int reserve)
+{
+    const std::string lead = "Free space is smaller than " + std::to_string(reserve) + " MB, delete file ";
+    std::vector<std::string> paths;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(lead, 0) == 0)
+            paths.push_back(line.substr(lead.size()));
+    return paths;
+}
+
+class RecorderTest : public E2eTest {
+protected:
+    std::string card() const { return path("card"); }
+    std::string dcim() const { return card() + "/DCIM"; }
+    // The recorder's own folder beside the monitored one.
+    std::string work() const { return card() + "/WORK"; }
+    std::string config() const { return path("roomwarden.conf"); }
+
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        overlay_etc();
+    }
+
+    std::vector<std::string> args(int reserve) const
+    {
+        return { "-m", dcim(), "-r", std::to_string(reserve), "-c", config() };
+    }
+
+    // DCIM holds the day folders D1 (a1, five days old) and D2 (b1, three
+    // days old); the recorder's WORK folder holds EV with e1, ten days old,
+    // outside the monitored tree. DCIM's own time is a day old, so that its
+    // listing has settled at once. Returns the reserve that exactly a1 must
+    // go to meet.
+    int make_card(Card kind)
+    {
+        mount_card(kind, card(), card_size);
+        if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped())
+            return 0;
+        make_file(dcim() + "/D1/a1.mp4", clip_size, ago(5 * day));
+        make_file(dcim() + "/D2/b1.mp4", clip_size, ago(3 * day));
+        make_file(work() + "/EV/e1.mp4", clip_size, ago(10 * day));
+        make_dir(work() + "/EV", ago(10 * day));
+        make_dir(dcim() + "/D1", ago(5 * day));
+        make_dir(dcim() + "/D2", ago(3 * day));
+        make_dir(dcim(), ago(day));
+        const uint64_t freed = disk_bytes(dcim() + "/D1/a1.mp4");
+        return static_cast<int>((available_bytes(card()) + freed) / MB) - 1;
+    }
+
+    // Takes away one clip's worth of space outside the monitored tree
+    // (nothing in it changes): one more file must go.
+    void make_shortage() { make_file(card() + "/fill.bin", clip_size); }
+};
+
+class RecorderMoves : public RecorderTest, public testing::WithParamInterface<Card> {};
+
+// The recorder moves an event folder, older than anything in DCIM, into
+// DCIM while the daemon holds DCIM's listing from its last search. On every
+// card the move must show: the next shortage takes e1, the oldest file in
+// the tree, not b1. On exFAT through its FUSE driver a rename changes no
+// time of either directory (only creating and removing an entry does), so
+// DCIM's status stays as it was listed.
+TEST_P(RecorderMoves, AFolderMovedIntoAKeptDirectoryTakesItsPlaceInTheOrder)
+{
+    int reserve = 0;
+    E2E_REQUIRE(reserve = make_card(GetParam()));
+    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + dcim() + "/D1/a1.mp4\n", deadline));
+    // The reserve is met; a1 was its batch. Wait for the pause to begin.
+    ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= static_cast<uint64_t>(reserve); }, deadline));
+
+    ASSERT_EQ(rename((work() + "/EV").c_str(), (dcim() + "/EV").c_str()), 0) << strerror(errno);
+    E2E_REQUIRE(make_shortage());
+    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+
+    ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 2, deadline));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve),
+        (std::vector<std::string> { dcim() + "/D1/a1.mp4", dcim() + "/EV/e1.mp4" }))
+        << daemon.out();
+    EXPECT_TRUE(exists(dcim() + "/D2/b1.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, RecorderMoves, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+
+} // namespace
