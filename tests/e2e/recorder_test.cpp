@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,5 +146,75 @@ TEST_P(RecorderMoves, AFolderMovedIntoAKeptDirectoryTakesItsPlaceInTheOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, RecorderMoves, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+
+// The daemon's clock is set by the test: CLOCK_OFFSET_FILE holds the seconds
+// it runs ahead of the real one (tests/e2e/clock_offset.cpp, preloaded).
+class RecorderClock : public RecorderTest, public testing::WithParamInterface<Card> {
+protected:
+    std::string offset_file() const { return path("clock-offset"); }
+
+    DaemonOptions clock_options() const
+    {
+        DaemonOptions options;
+        options.env = { { "LD_PRELOAD", ROOMWARDEN_CLOCK_OFFSET }, { "CLOCK_OFFSET_FILE", offset_file() } };
+        // The sanitizers' runtime need not be the first library loaded.
+        if (ROOMWARDEN_SANITIZED) {
+            const char* asan = getenv("ASAN_OPTIONS");
+            options.env.push_back({ "ASAN_OPTIONS",
+                std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0" });
+        }
+        return options;
+    }
+};
+
+// Waits until the wall clock has just begun a new second, and returns it.
+time_t new_second()
+{
+    const time_t begun = time(nullptr);
+    while (time(nullptr) == begun)
+        usleep(1000);
+    return time(nullptr);
+}
+
+// The daemon's clock runs 30 seconds ahead when it lists DCIM, right after
+// the recorder wrote there: by that clock DCIM's last change is long past,
+// and its listing is kept as settled. Then the clock is set back to the
+// right time, and within the same second as its last change the recorder
+// makes a new event folder in DCIM, into which it moves e1, older than
+// anything in DCIM. Where the card keeps directory times in whole seconds
+// (exFAT through its FUSE driver), DCIM's status is the same as when it was
+// listed; the listing must not be trusted all the same, since the clock went
+// back past the time it was read at: the next shortage takes e1, not b1.
+TEST_P(RecorderClock, AListingReadBeforeTheClockWasSetBackIsNotTakenAsSettled)
+{
+    int reserve = 0;
+    E2E_REQUIRE(reserve = make_card(GetParam()));
+    E2E_REQUIRE(write_text(offset_file(), "30"));
+
+    const time_t second = new_second();
+    E2E_REQUIRE(make_file(dcim() + "/now.mp4", 4096));
+    reserve = static_cast<int>((available_bytes(card()) + disk_bytes(dcim() + "/D1/a1.mp4")) / MB) - 1;
+    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+
+    Daemon daemon(args(reserve), clock_options());
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + dcim() + "/D1/a1.mp4\n", deadline));
+    E2E_REQUIRE(write_text(offset_file(), "0"));
+    E2E_REQUIRE(make_dir(dcim() + "/EV"));
+    const time_t made = time(nullptr);
+    ASSERT_EQ(rename((work() + "/EV/e1.mp4").c_str(), (dcim() + "/EV/e1.mp4").c_str()), 0) << strerror(errno);
+    E2E_REQUIRE(set_mtime(dcim() + "/EV", ago(10 * day)));
+    ASSERT_EQ(made, second) << "the recorder's folder came a second after DCIM's last change: "
+                               "this machine was too slow to show the case";
+
+    E2E_REQUIRE(make_shortage());
+    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+    ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 2, deadline));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve),
+        (std::vector<std::string> { dcim() + "/D1/a1.mp4", dcim() + "/EV/e1.mp4" }))
+        << daemon.out();
+    EXPECT_TRUE(exists(dcim() + "/D2/b1.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, RecorderClock, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
 
 } // namespace
