@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -216,5 +217,72 @@ TEST_P(RecorderClock, AListingReadBeforeTheClockWasSetBackIsNotTakenAsSettled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, RecorderClock, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+
+// The processor time process `pid` has used, in clock ticks (utime + stime).
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')'); // the name may hold blanks
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "cannot read /proc/" << pid << "/stat";
+        return 0;
+    }
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int number = 3; fields >> field; ++number) {
+        if (number == 14)
+            utime = std::stol(field);
+        if (number == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+class RecorderClockJumps : public RecorderClock {};
+
+// The clock of a device without a real-time clock jumps a year ahead, then
+// back to 1970 (the card's times now lie in the future), while the daemon
+// pauses between passes: each pause still ends after its 3 seconds, so
+// that a shortage made after each jump is met at the next pass, oldest file
+// first, and the daemon neither sleeps through the jump nor spins on it.
+TEST_F(RecorderClockJumps, PausesAndTheOrderOutlastJumpsOfTheClock)
+{
+    E2E_REQUIRE(mount_tmpfs(card(), 16 * MB));
+    E2E_REQUIRE(make_file(dcim() + "/D1/a1.mp4", 1 * MB, ago(5 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/D1/a2.mp4", 1 * MB, ago(4 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/b1.mp4", 1 * MB, ago(3 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/D1", ago(5 * day)));
+    E2E_REQUIRE(make_file(card() + "/fill0.bin", free_mb(card()) * MB - 3 * MB));
+    const int reserve = 3; // met now, by exactly 1 MB: each new MB taken needs one file
+    ASSERT_EQ(free_mb(card()), 3u);
+    E2E_REQUIRE(write_text(offset_file(), "0"));
+
+    Daemon daemon(args(reserve), clock_options());
+    ASSERT_TRUE(daemon.wait_for("Reserved space:", deadline));
+    const std::vector<std::pair<std::string, std::string>> jumps = {
+        { std::to_string(365 * day), dcim() + "/D1/a1.mp4" },
+        { std::to_string(-(time(nullptr) - day)), dcim() + "/D1/a2.mp4" },
+        { "0", dcim() + "/b1.mp4" },
+    };
+    size_t deleted = 0;
+    for (const auto& [offset, oldest] : jumps) {
+        SCOPED_TRACE("clock offset " + offset);
+        E2E_REQUIRE(write_text(offset_file(), offset));
+        const long ticks = cpu_ticks(daemon.pid());
+        const auto start = std::chrono::steady_clock::now();
+        E2E_REQUIRE(make_file(card() + "/fill" + std::to_string(++deleted) + ".bin", 1 * MB));
+        ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", deleted, 3 + 2 * time_scale()));
+        EXPECT_EQ(deleted_paths(daemon.out(), reserve).back(), oldest);
+        // Waiting for the next pass measures at most a pause's worth of work.
+        ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= static_cast<uint64_t>(reserve); }, deadline));
+        EXPECT_LT(cpu_ticks(daemon.pid()) - ticks, sysconf(_SC_CLK_TCK) / 2 * static_cast<long>(time_scale()))
+            << "the daemon used that much processor time within " << seconds_since(start) << " s";
+    }
+    EXPECT_TRUE(daemon.running());
+}
 
 } // namespace
