@@ -12,6 +12,7 @@
 // oldest file on the card then, as a search reading everything afresh
 // would find it.
 
+#include "faults.h"
 #include "harness.h"
 
 #include <cerrno>
@@ -67,6 +68,22 @@ std::vector<std::string> deleted_paths(const std::string& out, int reserve)
         if (line.rfind(lead, 0) == 0)
             paths.push_back(line.substr(lead.size()));
     return paths;
+}
+
+// Waits until the last change of `dir` (its status change time, which
+// nothing sets back on Linux's own file systems) is more than two seconds old.
+void settle(const std::string& dir)
+{
+    struct stat status;
+    ASSERT_EQ(stat(dir.c_str(), &status), 0) << dir << ": " << strerror(errno);
+    const double changed = static_cast<double>(status.st_ctim.tv_sec) + status.st_ctim.tv_nsec / 1e9;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 > changed + 2.2;
+        },
+        deadline));
 }
 
 class RecorderTest : public E2eTest {
@@ -217,6 +234,53 @@ TEST_P(RecorderClock, AListingReadBeforeTheClockWasSetBackIsNotTakenAsSettled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, RecorderClock, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+
+// The recorder moves e1, older than anything in DCIM, into DCIM just after
+// the daemon's search has listed DCIM, while the daemon still announces the
+// empty folders it found there (its log reader is slow: the output pipe is
+// full). DCIM holds the batch a1, a2, then the folder LATER; three files
+// must go. a1 and a2 go as found; the next search must see e1 in DCIM, as a
+// search reading DCIM afresh would, and take it before LATER's z: the
+// recorder's move is not the daemon's own change, although the daemon reads
+// DCIM's status only after its own removals there.
+TEST_F(RecorderTest, AMoveRightAfterTheSearchIsNotTakenForTheDaemonsOwnChange)
+{
+    constexpr int empty_folders = 250; // their announcements fill the output pipe
+    E2E_REQUIRE(mount_tmpfs(card(), 16 * MB));
+    E2E_REQUIRE(make_file(dcim() + "/a1.mp4", 1 * MB, ago(5 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/a2.mp4", 1 * MB, ago(4 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/LATER/z.mp4", 1 * MB, ago(2 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/LATER", ago(1 * day)));
+    for (int i = 0; i < empty_folders; ++i)
+        E2E_REQUIRE(make_dir(dcim() + "/EMPTY" + std::to_string(1000 + i)));
+    E2E_REQUIRE(make_file(work() + "/e1.mp4", 1 * MB, ago(10 * day)));
+    E2E_REQUIRE(make_dir(dcim(), ago(day)));
+    E2E_REQUIRE(make_file(card() + "/fill.bin", free_mb(card()) * MB - 4 * MB));
+    ASSERT_EQ(free_mb(card()), 4u);
+    const int reserve = 7; // three files
+    // DCIM's listing is kept only once its last change is two seconds old.
+    E2E_REQUIRE(settle(dcim()));
+
+    DaemonOptions options;
+    options.read_stdout = false;
+    options.stdout_pipe_size = 4096;
+    Daemon daemon(args(reserve), options);
+    ASSERT_TRUE(wait_waiting_to_write(daemon.pid(), deadline));
+    ASSERT_EQ(daemon.count(" MB, delete file "), 0u);
+    ASSERT_EQ(rename((work() + "/e1.mp4").c_str(), (dcim() + "/e1.mp4").c_str()), 0) << strerror(errno);
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            daemon.read_stdout_now();
+            return daemon.count(" MB, delete file ") >= 3;
+        },
+        deadline))
+        << daemon.out();
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve),
+        (std::vector<std::string> { dcim() + "/a1.mp4", dcim() + "/a2.mp4", dcim() + "/e1.mp4" }))
+        << daemon.out().substr(daemon.out().rfind("EMPTY"));
+    EXPECT_TRUE(exists(dcim() + "/LATER/z.mp4"));
+}
 
 // The processor time process `pid` has used, in clock ticks (utime + stime).
 long cpu_ticks(pid_t pid)
