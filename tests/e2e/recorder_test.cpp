@@ -109,9 +109,10 @@ protected:
 
     // DCIM holds the day folders D1 (a1, five days old) and D2 (b1, three
     // days old); the recorder's WORK folder holds EV with e1, ten days old,
-    // outside the monitored tree. DCIM's own time is a day old, so that its
-    // listing has settled at once. Returns the reserve that exactly a1 must
-    // go to meet.
+    // outside the monitored tree. DCIM's own time is a day old: on exFAT
+    // through its FUSE driver, whose change time is the modification time,
+    // its listing has settled at once (elsewhere settle() waits for that).
+    // Returns the reserve that exactly a1 must go to meet.
     int make_card(Card kind)
     {
         mount_card(kind, card(), card_size);
@@ -146,6 +147,8 @@ TEST_P(RecorderMoves, AFolderMovedIntoAKeptDirectoryTakesItsPlaceInTheOrder)
     int reserve = 0;
     E2E_REQUIRE(reserve = make_card(GetParam()));
     ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+    if (GetParam() != Card::exfat) // there, DCIM's times are all its status tells of changes
+        E2E_REQUIRE(settle(dcim()));
 
     Daemon daemon(args(reserve));
     ASSERT_TRUE(daemon.wait_for("MB, delete file " + dcim() + "/D1/a1.mp4\n", deadline));
@@ -161,6 +164,42 @@ TEST_P(RecorderMoves, AFolderMovedIntoAKeptDirectoryTakesItsPlaceInTheOrder)
         (std::vector<std::string> { dcim() + "/D1/a1.mp4", dcim() + "/EV/e1.mp4" }))
         << daemon.out();
     EXPECT_TRUE(exists(dcim() + "/D2/b1.mp4"));
+}
+
+// The recorder moves the last clip of its folder IN into the day folder D2
+// while the daemon holds DCIM's listing, in which IN held something. At the
+// next search IN is empty, and must be removed as such ("Delete empty dir
+// IN"), not passed over as a folder that holds only ignored names ("skip
+// dir"), which leaves it on the card. On exFAT through its FUSE driver the
+// move changes neither IN's status nor DCIM's.
+TEST_P(RecorderMoves, AFolderEmptiedByAMoveIsRemovedAsEmpty)
+{
+    E2E_REQUIRE(mount_card(GetParam(), card(), card_size));
+    E2E_REQUIRE(make_file(dcim() + "/D1/a1.mp4", clip_size, ago(5 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/IN/i1.mp4", clip_size, ago(4 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/D2/b1.mp4", clip_size, ago(3 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/D1", ago(5 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/IN", ago(4 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/D2", ago(3 * day)));
+    E2E_REQUIRE(make_dir(dcim(), ago(day)));
+    const int reserve = static_cast<int>((available_bytes(card()) + disk_bytes(dcim() + "/D1/a1.mp4")) / MB) - 1;
+    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+    if (GetParam() != Card::exfat) // there, DCIM's times are all its status tells of changes
+        E2E_REQUIRE(settle(dcim()));
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + dcim() + "/D1/a1.mp4\n", deadline));
+    ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= static_cast<uint64_t>(reserve); }, deadline));
+
+    ASSERT_EQ(rename((dcim() + "/IN/i1.mp4").c_str(), (dcim() + "/D2/i1.mp4").c_str()), 0) << strerror(errno);
+    E2E_REQUIRE(make_shortage());
+    ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 2, deadline));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve),
+        (std::vector<std::string> { dcim() + "/D1/a1.mp4", dcim() + "/D2/i1.mp4" }))
+        << daemon.out();
+    EXPECT_EQ(daemon.count("Delete empty dir IN\n"), 1u) << daemon.out();
+    EXPECT_EQ(daemon.count("skip dir "), 0u) << daemon.out();
+    EXPECT_FALSE(exists(dcim() + "/IN"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, RecorderMoves, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
