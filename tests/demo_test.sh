@@ -6,7 +6,8 @@
 #
 # Usage: tests/demo_test.sh [--binary PATH] [CASE...]
 #   --binary PATH  the daemon the demo runs (default: the demo builds one)
-#   CASE           options, tmpfs, exfat, terminal, stand-ins (default: all)
+#   CASE           options, tmpfs, exfat, terminal, stand-ins, judgement
+#                  (default: all)
 #
 #   options   bad command lines are refused with status 2; --help is the usage
 #   tmpfs     a 12-second run on the tmpfs card, output not a terminal
@@ -15,6 +16,9 @@
 #   stand-ins daemons that do not do their job (one never deletes, one
 #             deletes a clip a pass, one ends by itself): the demo must fail
 #             each of them
+#   judgement the demo's verdict on recorded runs, without running one: a
+#             daemon that kept the reserve must be judged so, whatever
+#             moment a sample of the free space fell on
 #
 # Exit status 0 when every case passed, 1 otherwise, 77 (skipped) when not
 # run as root. Everything it makes goes into a scratch folder of its own,
@@ -32,7 +36,7 @@ while (($# > 0)); do
     binary=$(realpath -e "$2")
     shift
     ;;
-  options | tmpfs | exfat | terminal | stand-ins) cases+=("$1") ;;
+  options | tmpfs | exfat | terminal | stand-ins | judgement) cases+=("$1") ;;
   -h | --help)
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
@@ -44,7 +48,7 @@ while (($# > 0)); do
   esac
   shift
 done
-((${#cases[@]} > 0)) || cases=(options tmpfs exfat terminal stand-ins)
+((${#cases[@]} > 0)) || cases=(options tmpfs exfat terminal stand-ins judgement)
 
 if ((EUID != 0)); then
   echo "demo_test: skipped: the demo needs root (it mounts its card in a private mount namespace)"
@@ -363,6 +367,76 @@ case_stand_ins() {
   done
 }
 
+# ---- The verdict on a recorded run ----------------------------------------------
+
+# The demo's summary of the run recorded in folder $1 (result, samples.tsv,
+# daemon.log, recorder.log), as its own summarise function makes it, taken
+# from scripts/demo with the helpers it calls.
+judge_recorded() { # OUTPUT-DIR
+  (
+    # shellcheck disable=SC2034 # read by the demo's functions
+    out=$1 duration=12 verdicts=()
+    eval "$(sed -n -e '/^readonly \(card_dir\|config_file\|pass_seconds\|dip_slack\)=/p' \
+      -e '/^\(result\|times\|summarise\)() {/,/^}/p' "$demo")"
+    # shellcheck disable=SC2317 # called by summarise
+    describe_card_outside() { echo "a recorded card"; }
+    summarise
+  )
+}
+
+# A run recorded at whole-second offsets from its start (1800000000): the
+# free space sampled (seconds MB), the daemon's deletions (seconds), the
+# recorder's clips (from to MB). Writes the run's folder $1.
+record_run() { # OUTPUT-DIR SAMPLES DELETIONS CLIPS
+  local out=$1 t0=1800000000
+  mkdir -p "$out"
+  printf '%s\n' started=$t0 reserve_mb=128 stopping=$((t0 + 9)) stop_reason=duration daemon_status=0 \
+    config_written=yes prefilled_clips=1 >"$out/result"
+  awk -v t0=$t0 'NF { printf "%.6f\t%d\n", t0 + $1, $2 * 1048576 }' <<<"$2" >"$out/samples.tsv"
+  {
+    awk -v t0=$t0 'NF { printf "%.6f\tFree space is smaller than 128 MB, delete file /storage/sda1/clip-%d.mp4\n", t0 + $1, NR }' <<<"$3"
+    printf '%.6f\tgot SIG 15, exiting...\n' $((t0 + 9))
+  } >"$out/daemon.log"
+  awk -v t0=$t0 'NF { printf "%.6f\t%.6f\t/storage/sda1/new-%d.mp4\t%d\tok\n", t0 + $1, t0 + $2, NR, $3 * 1048576 }' \
+    <<<"$4" >"$out/recorder.log"
+}
+
+case_judgement() {
+  # The card falls below the reserve at 1 s; the daemon's pass at 3 s
+  # deletes until it measures the reserve again (3.015 s to 3.021 s), and a
+  # clip of 5 MB written right after takes the space below it again: the
+  # sample at 3.10 s shows 124 MB, 129 MB without the clip. So the dip from
+  # 1 s was over within one pass. The sample at 3.0196 s fell in the middle
+  # of the deletions, and must not count as the space they left. The next
+  # dip, from 3.10 s, ends with the pass at 6 s.
+  local out=$scratch/judgement log=$scratch/judgement.log
+  record_run "$out" \
+    "0 150
+     1.0 125
+     2.0 110
+     3.0 100
+     3.0196 112
+     3.10 124
+     4.0 122
+     5.0 118
+     6.0 116
+     6.10 130
+     7.0 130
+     8.0 130" \
+    "3.015
+     3.018
+     3.021
+     6.015
+     6.018" \
+    "3.05 3.07 5"
+  judge_recorded "$out" >"$log" 2>&1 || fail "the demo's summary ended with status $?"
+  local restored
+  restored=$(summary_value "$log" "reserve restored within one pass")
+  check "a sample during the deletions made the dip from 1 s count as not restored: $restored" \
+    restored_every_time "$restored"
+  ((case_failures == 0)) || sed 's/^/  | /' "$log"
+}
+
 # ---- The command line -----------------------------------------------------------
 
 case_options() {
@@ -400,6 +474,7 @@ for current in "${cases[@]}"; do
   tmpfs | exfat) run_card "$current" ;;
   terminal) case_terminal ;;
   stand-ins) case_stand_ins ;;
+  judgement) case_judgement ;;
   esac
   if ((case_failures == 0)); then
     printf 'ok   %s (%d s)\n' "$current" $((SECONDS - started))
