@@ -221,6 +221,63 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingCard,
             "Fail to delete", 10, true }),
     case_name<FailingCase>);
 
+// More files refusing their removal one by one than a pass reports, at the
+// oldest place of the card, and a clip after them that can go: a pass ends
+// after ten refusals in a row, and the next goes on with the candidates
+// after them, so the clip goes a pass later. Also on a kernel before 5.8
+// (no mount ID), where nothing tells this FUSE card from another put in its
+// slot during the pause: going on must not mean meeting the same ten again.
+struct RefusingRow {
+    const char* name;
+    const char* statx_as; // DaemonOptions::statx_as: "" as this kernel's
+};
+
+void PrintTo(const RefusingRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class RefusingFiles : public CardFaultTest, public testing::WithParamInterface<RefusingRow> { };
+
+TEST_P(RefusingFiles, MoreThanAPassOfRefusedRemovalsIsGotPast)
+{
+    constexpr int refusing = 12;
+    ASSERT_NO_FATAL_FAILURE(mount_tmpfs(backing(), 20 * MB));
+    std::string rules;
+    std::vector<std::string> refused_lines;
+    for (int i = 1; i <= refusing; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "r%02d", i);
+        E2E_REQUIRE(make_file(stored(name), 4096, ago(60 * day) + i));
+        rules += std::string("unlink error 1 path=/DCIM/") + name + " pid=PID\n";
+        std::string line = failure_line(clip(name), EPERM);
+        line.pop_back(); // lines_starting() gives them without their line end
+        refused_lines.push_back(line);
+    }
+    E2E_REQUIRE(make_file(stored("a1"), 3 * MB, ago(50 * day)));
+    E2E_REQUIRE(make_file(stored("a2"), 3 * MB, ago(40 * day)));
+    FaultFs fs;
+    E2E_REQUIRE(fs.mount(backing(), card(), path("faultfs")));
+
+    DaemonOptions options;
+    options.statx_as = GetParam().statx_as;
+    Daemon daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() }, options);
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    E2E_REQUIRE(fs.set_rules(with(rules, "PID", std::to_string(daemon.pid()))));
+    // 3 MB free afterwards: a1 must go.
+    E2E_REQUIRE(make_file(stored("young"), 11 * MB - refusing * 4096, ago(60)));
+
+    ASSERT_TRUE(daemon.wait_for(refused_lines[9] + "\n", 10));
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 15)) << daemon.out();
+    EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> { clip("a1") });
+    EXPECT_EQ(lines_starting(daemon.out(), "Fail to delete file "), refused_lines) << daemon.out();
+    EXPECT_TRUE(exists(stored("a2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RefusingFiles,
+    testing::Values(RefusingRow { "this_kernel", "" }, RefusingRow { "kernel_5_6", "no-mount" }),
+    case_name<RefusingRow>);
+
 TEST_F(CardFaultTest, CardWithoutSizeDeletesNothingAndSaysSoOnce)
 {
     // A file system that reports 0 blocks has not been measured: nothing is
