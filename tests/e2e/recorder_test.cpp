@@ -7,16 +7,16 @@
 // looks for it, and whether a listing read before the clock was set back
 // is trusted as if it had settled.
 //
-// Each test deletes one file, lets the recorder act, then makes one more
-// file's worth of shortage, and checks that the second deletion is the
-// oldest file on the card then, as a search reading everything afresh
-// would find it.
+// Most tests delete one file, let the recorder act, then make one more
+// file's worth of shortage, and check that the next deletion is the oldest
+// file on the card then, as a search reading everything afresh would find
+// it. The clock is changed in the daemon's process only (a preloaded
+// library), never the machine's.
 
 #include "faults.h"
 #include "harness.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
