@@ -102,9 +102,12 @@ protected:
         overlay_etc();
     }
 
-    std::vector<std::string> args(int reserve) const
+    std::vector<std::string> args(int reserve, const std::string& ignore = "") const
     {
-        return { "-m", dcim(), "-r", std::to_string(reserve), "-c", config() };
+        std::vector<std::string> words = { "-m", dcim(), "-r", std::to_string(reserve), "-c", config() };
+        if (!ignore.empty())
+            words.insert(words.end(), { "-i", ignore });
+        return words;
     }
 
     // DCIM holds the day folders D1 (a1, five days old) and D2 (b1, three
@@ -274,24 +277,44 @@ TEST_P(RecorderClock, AListingReadBeforeTheClockWasSetBackIsNotTakenAsSettled)
 
 INSTANTIATE_TEST_SUITE_P(Recorder, RecorderClock, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
 
+// What the search announces in DCIM before it hands out its batch: empty
+// folders it removes there ("Delete empty dir", the daemon reads DCIM's
+// status after its own removals), or folders holding only an ignored name,
+// older than the batch, that it passes over ("skip dir", nothing is
+// removed, and DCIM's status is read first after the batch's first
+// deletion).
+struct AnnouncedRow {
+    const char* name;
+    bool removed; // empty folders; otherwise folders holding keep.txt
+};
+
+class RecorderStalledLog : public RecorderTest, public testing::WithParamInterface<AnnouncedRow> {};
+
 // The recorder moves e1, older than anything in DCIM, into DCIM just after
 // the daemon's search has listed DCIM, while the daemon still announces the
-// empty folders it found there (its log reader is slow: the output pipe is
-// full). DCIM holds the batch a1, a2, then the folder LATER; three files
-// must go. a1 and a2 go as found; the next search must see e1 in DCIM, as a
-// search reading DCIM afresh would, and take it before LATER's z: the
-// recorder's move is not the daemon's own change, although the daemon reads
-// DCIM's status only after its own removals there.
-TEST_F(RecorderTest, AMoveRightAfterTheSearchIsNotTakenForTheDaemonsOwnChange)
+// folders it met there (its log reader is slow: the output pipe is full).
+// DCIM holds the batch a1, a2, then the folder LATER; three files must go.
+// a1 and a2 go as found; the next search must see e1 in DCIM, as a search
+// reading DCIM afresh would, and take it before LATER's z: the recorder's
+// move is not the daemon's own change, although the first status of DCIM
+// the daemon reads after the listing follows its own change there.
+TEST_P(RecorderStalledLog, AMoveRightAfterTheSearchIsNotTakenForTheDaemonsOwnChange)
 {
-    constexpr int empty_folders = 250; // their announcements fill the output pipe
+    constexpr int folders = 250; // their announcements fill the output pipe
     E2E_REQUIRE(mount_tmpfs(card(), 16 * MB));
     E2E_REQUIRE(make_file(dcim() + "/a1.mp4", 1 * MB, ago(5 * day)));
     E2E_REQUIRE(make_file(dcim() + "/a2.mp4", 1 * MB, ago(4 * day)));
     E2E_REQUIRE(make_file(dcim() + "/LATER/z.mp4", 1 * MB, ago(2 * day)));
     E2E_REQUIRE(make_dir(dcim() + "/LATER", ago(1 * day)));
-    for (int i = 0; i < empty_folders; ++i)
-        E2E_REQUIRE(make_dir(dcim() + "/EMPTY" + std::to_string(1000 + i)));
+    for (int i = 0; i < folders; ++i) {
+        const std::string folder = dcim() + "/OLD" + std::to_string(1000 + i);
+        if (GetParam().removed) {
+            E2E_REQUIRE(make_dir(folder));
+        } else {
+            E2E_REQUIRE(make_file(folder + "/keep.txt", 0));
+            E2E_REQUIRE(make_dir(folder, ago(6 * day)));
+        }
+    }
     E2E_REQUIRE(make_file(work() + "/e1.mp4", 1 * MB, ago(10 * day)));
     E2E_REQUIRE(make_dir(dcim(), ago(day)));
     E2E_REQUIRE(make_file(card() + "/fill.bin", free_mb(card()) * MB - 4 * MB));
@@ -303,7 +326,7 @@ TEST_F(RecorderTest, AMoveRightAfterTheSearchIsNotTakenForTheDaemonsOwnChange)
     DaemonOptions options;
     options.read_stdout = false;
     options.stdout_pipe_size = 4096;
-    Daemon daemon(args(reserve), options);
+    Daemon daemon(args(reserve, "keep.txt"), options);
     ASSERT_TRUE(wait_waiting_to_write(daemon.pid(), deadline));
     ASSERT_EQ(daemon.count(" MB, delete file "), 0u);
     ASSERT_EQ(rename((work() + "/e1.mp4").c_str(), (dcim() + "/e1.mp4").c_str()), 0) << strerror(errno);
@@ -317,9 +340,13 @@ TEST_F(RecorderTest, AMoveRightAfterTheSearchIsNotTakenForTheDaemonsOwnChange)
         << daemon.out();
     EXPECT_EQ(deleted_paths(daemon.out(), reserve),
         (std::vector<std::string> { dcim() + "/a1.mp4", dcim() + "/a2.mp4", dcim() + "/e1.mp4" }))
-        << daemon.out().substr(daemon.out().rfind("EMPTY"));
+        << daemon.out().substr(daemon.out().rfind("OLD"));
     EXPECT_TRUE(exists(dcim() + "/LATER/z.mp4"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Recorder, RecorderStalledLog,
+    testing::Values(AnnouncedRow { "empty_folders_removed", true }, AnnouncedRow { "folders_passed_over", false }),
+    case_name<AnnouncedRow>);
 
 // The processor time process `pid` has used, in clock ticks (utime + stime).
 long cpu_ticks(pid_t pid)
