@@ -70,6 +70,29 @@ int64_t now_ns()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Whether the wall clock was set back since the last search: where it was,
+// the times of the directories listed since may repeat or mislead. Keeps
+// the clock's offset from the monotonic one, which only a setting of the
+// clock changes (the rates of both follow the same adjustments).
+bool wall_clock_went_back(SearchCache& cache)
+{
+    struct timespec steady;
+    clock_gettime(CLOCK_MONOTONIC, &steady);
+    int64_t offset = now_ns() - (static_cast<int64_t>(steady.tv_sec) * 1'000'000'000 + steady.tv_nsec);
+    bool back = cache.clock_known && offset < cache.clock_offset_ns - 1'000'000;
+    cache.clock_known = true;
+    cache.clock_offset_ns = offset;
+    return back;
+}
+
+// Whether a directory's times on the file system `fs_type` change with
+// every entry made, removed or renamed in it: not where a driver in user
+// space (FUSE) decides what they show.
+bool times_show_every_change(long fs_type)
+{
+    return static_cast<unsigned long>(fs_type) != 0x65735546;
+}
+
 // A time in nanoseconds; one beyond what 64 bits hold (before 1678 or
 // after 2262, which a card's crafted entries may carry) is held at the end
 // of the range.
@@ -116,6 +139,10 @@ bool same_directory(const CachedLevel& level, const EntryStatus& status)
 // (or unreadable) at once.
 void note_own_change(CachedLevel& level, bool known, const EntryStatus& status, bool exact_times)
 {
+    // Times in whole seconds (ext4 with small inodes) would not show a
+    // change from outside within the same second: a change we just made
+    // leaves a time with a part of a second wherever they are finer.
+    exact_times = exact_times && (status.ctime_nsec != 0 || status.mtime_nsec != 0);
     level.stamp = known ? stamp_of(status) : DirStamp{};
     level.trusted = known && level.trusted && exact_times;
     level.history.has_own = known && exact_times;
@@ -526,7 +553,6 @@ void Search::take_batch(CandidateList& list, size_t from, size_t end)
     set_aside(kept_, level.depth + 1);
     kept_.batch_level_kept = listing.complete && end < listing.items.size();
     kept_.batch_item = from;
-    kept_.batch_read_back = false;
     if (kept_.batch_level_kept) {
         list.batch = Listing{};
         for (size_t i = from; i < end; ++i) {
@@ -588,18 +614,42 @@ void Search::commit()
     // every other: the empty folders after it are neither announced nor
     // tried, or a card of thousands would print thousands of lines a pass.
     bool refused = false;
+    // Our removals in a kept directory are read back as our own change
+    // alone. A change from outside since the search looked at it, or between
+    // two of our removals (their lines may wait on a slow log reader, the
+    // removals on a slow card), must not pass for ours: before each removal
+    // the directory must still be as the search, or our last removal in it,
+    // left it.
+    struct ReadBack {
+        bool outside = false;
+        bool known = false; // `last` was read right after our last removal
+        EntryStatus last;
+    };
+    std::vector<ReadBack> back(seen_.size());
     for (const Action& action : actions_) {
         if (!action.remove) {
             say("skip dir %s/%s\n", Printable(action.parent).c_str(), Printable(action.name).c_str());
             continue;
         }
         const Level& level = seen_[action.level];
+        ReadBack& read = back[action.level];
         bool removed = false;
         if (!refused) {
             say("Delete empty dir %s\n", Printable(action.name).c_str());
             int dir_fd = reopen(action.level, reopened);
+            bool watched = dir_fd >= 0 && !read.outside && level.on_path && level.depth < levels_.size()
+                && levels_[level.depth].trusted && kept_.exact_times;
+            if (watched) {
+                EntryStatus now;
+                read.outside = status_at(dir_fd, "", now) != 0
+                    || stamp_of(now) != stamp_of(read.known ? read.last : level.status);
+            }
             removed = dir_fd >= 0 && unlinkat(dir_fd, action.name.c_str(), AT_REMOVEDIR) == 0;
             refused = !removed && file_system_refuses(errno);
+            if (removed) {
+                read.known = watched && !read.outside && status_at(dir_fd, "", read.last) == 0;
+                read.outside = read.outside || (watched && !read.known);
+            }
             for (size_t index : reopened) {
                 seen_[index].owned.reset();
                 seen_[index].fd = -1;
@@ -618,13 +668,15 @@ void Search::commit()
     // What was removed in a directory changed it: its own kept listing takes
     // its times, read back at once, and the next search looks into it again
     // from the listing above.
-    for (const Level& level : seen_) {
+    for (size_t index = 0; index < seen_.size(); ++index) {
+        const Level& level = seen_[index];
         if (!level.changed)
             continue;
         if (level.on_path && level.depth < levels_.size()) {
-            EntryStatus status;
-            bool known = status_at(level.fd, "", status) == 0;
-            note_own_change(levels_[level.depth], known, status, kept_.exact_times);
+            const ReadBack& read = back[index];
+            EntryStatus status = read.last;
+            bool known = read.known || status_at(level.fd, "", status) == 0;
+            note_own_change(levels_[level.depth], known && !read.outside, status, kept_.exact_times);
         }
     }
 }
@@ -796,6 +848,14 @@ int collect_oldest(CandidateList& list, const SearchRoot& root, UniqueFd& batch_
     std::vector<CachedLevel>& levels = cache.levels;
     if (!levels.empty() && !same_directory(levels[0], root.status))
         levels.clear();
+    // A kept listing stands for its directory only while the directory's
+    // times would show any change to it. A driver in user space decides
+    // what times a change leaves (exFAT's leaves none for a rename), and a
+    // clock set back can give a later change the times of an earlier one,
+    // or make a listing read just after a change look settled: every
+    // directory is read afresh there.
+    if (wall_clock_went_back(cache) || !times_show_every_change(root.fs_type))
+        forget_search_cache(cache);
 
     Outcome outcome = Search(root, cache, cache_policy.enabled && !levels.empty()).run(list, batch_dir);
     if (outcome == Outcome::stale) {
@@ -850,7 +910,7 @@ int refill_candidates(CandidateList& list, const SearchRoot& root, int batch_dir
 
 void note_before_deletion(int batch_dir, SearchCache& cache)
 {
-    if (!cache.batch_level_kept || cache.levels.empty() || !cache.batch_read_back)
+    if (!cache.batch_level_kept || cache.levels.empty())
         return;
     CachedLevel& level = cache.levels.back();
     EntryStatus status;
@@ -875,7 +935,6 @@ void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
     // Somebody else removed a vanished one: what else changed is not known.
     if (what == Deleted::removed && status_at(batch_dir, "", status) == 0) {
         note_own_change(level, true, status, cache.exact_times);
-        cache.batch_read_back = true;
     } else {
         level.trusted = false;
         level.history.has_own = false;

@@ -135,9 +135,11 @@ struct SearchCache {
     // follow the batch there), and where the batch's next name stands in it.
     bool batch_level_kept = false;
     size_t batch_item = 0;
-    bool batch_read_back = false; // a deletion of this batch was read back
 
     bool exact_times = false;
+    // The wall clock's offset from the monotonic one at the last search.
+    bool clock_known = false;
+    int64_t clock_offset_ns = 0;
     uint64_t reused = 0;   // listings used again, for tests and measurements
     uint64_t verdicts = 0; // subdirectories not looked into again, likewise
 };
@@ -180,8 +182,8 @@ enum class Deleted {
 
 // Tells the kept listings that the cycle is about to delete the candidate at
 // the cursor in the batch's directory `batch_dir`: a change from outside
-// since the last deletion was read back must not pass for the daemon's own
-// when this one is read back. Reads the directory's status where that can be.
+// since the directory was listed, or since the last deletion was read back,
+// must not pass for the daemon's own when this one is read back. Reads the directory's status where that can be.
 void note_before_deletion(int batch_dir, SearchCache& cache = search_cache);
 
 // Tells the kept listings about the cycle's deletion of the candidate at the

@@ -1016,7 +1016,7 @@ void E2eTest::make_image(const char* type, uint64_t size_bytes, std::string& ima
     ASSERT_EQ(sized, 0) << "size " << image << ": " << strerror(cause);
 }
 
-void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes)
+void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes, int inode_size)
 {
     E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
     E2E_FIND_TOOL(mount_tool, "mount", "mount");
@@ -1026,7 +1026,7 @@ void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes)
     ASSERT_NO_FATAL_FAILURE(make_image("ext4", size_bytes, image));
     // Every setting given: a host's /etc/mke2fs.conf must not decide the
     // card's reserved blocks or block size.
-    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", "256", "-i", "16384", image }));
+    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", std::to_string(inode_size), "-i", "16384", image }));
     ASSERT_NO_FATAL_FAILURE(make_dir(dir));
     // "-o loop" attaches the loop device with auto-clear: it is freed when the
     // mount goes, at the latest with the namespace.
@@ -1117,6 +1117,8 @@ std::ostream& operator<<(std::ostream& out, Card card)
         return out << "ext4";
     case Card::exfat:
         return out << "exfat";
+    case Card::ext4_seconds:
+        return out << "ext4_seconds";
     }
     return out;
 }
@@ -1135,6 +1137,8 @@ void E2eTest::mount_card(Card kind, const std::string& dir, uint64_t size_bytes)
         return mount_ext4_image(dir, size_bytes);
     case Card::exfat:
         return mount_exfat_image(dir, size_bytes);
+    case Card::ext4_seconds:
+        return mount_ext4_image(dir, size_bytes, 128);
     }
 }
 

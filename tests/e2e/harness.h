@@ -299,9 +299,12 @@ pid_t start_fuse_driver(const std::vector<std::string>& argv, const std::string&
 // ---- Card kinds ----------------------------------------------------------
 
 // The file systems a card is tested on, for suites parameterized over them.
-enum class Card { tmpfs, ext4, exfat };
+// ext4_seconds: ext4 with 128-byte inodes (what mkfs.ext4 makes for a small
+// partition), whose times are whole seconds.
+enum class Card { tmpfs, ext4, exfat, ext4_seconds };
 std::ostream& operator<<(std::ostream& out, Card card);
-// The parameter's name as a test name suffix: "tmpfs", "ext4", "exfat".
+// The parameter's name as a test name suffix: "tmpfs", "ext4", "exfat",
+// "ext4_seconds".
 std::string card_name(const testing::TestParamInfo<Card>& card);
 
 // ---- Fixture -------------------------------------------------------------
@@ -344,10 +347,11 @@ protected:
 
     // Makes a sparse image of `size_bytes` in the scratch directory, formats
     // it (mkfs.ext4 with its settings given, not the host's mke2fs.conf: 5%
-    // reserved for root, 4 KiB blocks, 256-byte inodes, a lost+found at the
-    // top, as on a card formatted by hand) and loop-mounts it on `dir`. Skips
+    // reserved for root, 4 KiB blocks, inodes of `inode_size` bytes (times in
+    // nanoseconds from 256, whole seconds at 128), a lost+found at the top,
+    // as on a card formatted by hand) and loop-mounts it on `dir`. Skips
     // the test when a tool is missing, naming the Debian package.
-    void mount_ext4_image(const std::string& dir, uint64_t size_bytes);
+    void mount_ext4_image(const std::string& dir, uint64_t size_bytes, int inode_size = 256);
 
     // Likewise for exFAT (mkfs.exfat), attached with losetup and mounted by the
     // FUSE driver (exfat-fuse; this kernel has no exFAT of its own), which the

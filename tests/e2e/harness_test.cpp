@@ -294,6 +294,7 @@ protected:
         case Card::tmpfs:
             return TMPFS_MAGIC;
         case Card::ext4:
+        case Card::ext4_seconds:
             return EXT4_SUPER_MAGIC;
         case Card::exfat:
             return fuse_magic;

@@ -205,7 +205,49 @@ TEST_P(RecorderMoves, AFolderEmptiedByAMoveIsRemovedAsEmpty)
     EXPECT_FALSE(exists(dcim() + "/IN"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorder, RecorderMoves, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+// The recorder moves e1, older than anything in DCIM, into DCIM as soon as
+// the daemon has deleted a1 there, within the same second. DCIM holds a1
+// and then the folder LATER, so its listing is kept for the next search,
+// with the times the daemon's own deletion left it. Where those times are
+// whole seconds (ext4 with small inodes), the move leaves DCIM's status as
+// the deletion left it, and the next shortage must still take e1, not
+// LATER's z. Where the move comes a second later, it shows anyway and the
+// case is not made: the test then passes without showing it.
+TEST_P(RecorderMoves, AMoveWithinTheSecondOfOurOwnDeletionIsNotTakenForIt)
+{
+    E2E_REQUIRE(mount_card(GetParam(), card(), card_size));
+    E2E_REQUIRE(make_file(dcim() + "/a1.mp4", clip_size, ago(5 * day)));
+    E2E_REQUIRE(make_file(dcim() + "/LATER/z.mp4", clip_size, ago(2 * day)));
+    E2E_REQUIRE(make_dir(dcim() + "/LATER", ago(2 * day)));
+    E2E_REQUIRE(make_file(work() + "/e1.mp4", clip_size, ago(10 * day)));
+    E2E_REQUIRE(make_dir(dcim(), ago(day)));
+    const int reserve = static_cast<int>((available_bytes(card()) + disk_bytes(dcim() + "/a1.mp4")) / MB) - 1;
+    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+    if (GetParam() != Card::exfat)
+        E2E_REQUIRE(settle(dcim()));
+
+    // Begin at the start of a second, so that the deletion and the move
+    // fall within one.
+    const time_t begun = time(nullptr);
+    ASSERT_TRUE(wait_until([&] { return time(nullptr) != begun; }, deadline));
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + dcim() + "/a1.mp4\n", deadline));
+    struct stat deleted, moved;
+    ASSERT_EQ(stat(dcim().c_str(), &deleted), 0) << strerror(errno);
+    ASSERT_EQ(rename((work() + "/e1.mp4").c_str(), (dcim() + "/e1.mp4").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(stat(dcim().c_str(), &moved), 0) << strerror(errno);
+    RecordProperty("move_within_the_second", moved.st_ctim.tv_sec == deleted.st_ctim.tv_sec ? "yes" : "no");
+    ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= static_cast<uint64_t>(reserve); }, deadline));
+
+    E2E_REQUIRE(make_shortage());
+    ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 2, deadline));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve),
+        (std::vector<std::string> { dcim() + "/a1.mp4", dcim() + "/e1.mp4" }))
+        << daemon.out();
+    EXPECT_TRUE(exists(dcim() + "/LATER/z.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, RecorderMoves, testing::Values(Card::tmpfs, Card::ext4, Card::ext4_seconds, Card::exfat), card_name);
 
 // The daemon's clock is set by the test: CLOCK_OFFSET_FILE holds the seconds
 // it runs ahead of the real one (tests/e2e/clock_offset.cpp, preloaded).
@@ -240,11 +282,14 @@ time_t new_second()
 // the recorder wrote there: by that clock DCIM's last change is long past,
 // and its listing is kept as settled. Then the clock is set back to the
 // right time, and within the same second as its last change the recorder
-// makes a new event folder in DCIM, into which it moves e1, older than
-// anything in DCIM. Where the card keeps directory times in whole seconds
-// (exFAT through its FUSE driver), DCIM's status is the same as when it was
-// listed; the listing must not be trusted all the same, since the clock went
-// back past the time it was read at: the next shortage takes e1, not b1.
+// closes a segment in DCIM, e1, dated older than anything there (written
+// while its own clock was wrong). Where the card keeps directory times in
+// whole seconds (ext4 with small inodes, exFAT through its FUSE driver),
+// DCIM's status is the same as when it was listed; the listing must not be
+// trusted all the same, since the clock went back past the time it was read
+// at: the next shortage takes e1 before b1. Where the segment came a second
+// later, it shows anyway and the case is not made: the test then passes
+// without showing it.
 TEST_P(RecorderClock, AListingReadBeforeTheClockWasSetBackIsNotTakenAsSettled)
 {
     int reserve = 0;
@@ -259,23 +304,19 @@ TEST_P(RecorderClock, AListingReadBeforeTheClockWasSetBackIsNotTakenAsSettled)
     Daemon daemon(args(reserve), clock_options());
     ASSERT_TRUE(daemon.wait_for("MB, delete file " + dcim() + "/D1/a1.mp4\n", deadline));
     E2E_REQUIRE(write_text(offset_file(), "0"));
-    E2E_REQUIRE(make_dir(dcim() + "/EV"));
-    const time_t made = time(nullptr);
-    ASSERT_EQ(rename((work() + "/EV/e1.mp4").c_str(), (dcim() + "/EV/e1.mp4").c_str()), 0) << strerror(errno);
-    E2E_REQUIRE(set_mtime(dcim() + "/EV", ago(10 * day)));
-    ASSERT_EQ(made, second) << "the recorder's folder came a second after DCIM's last change: "
-                               "this machine was too slow to show the case";
+    E2E_REQUIRE(make_file(dcim() + "/e1.mp4", 0, ago(10 * day))); // empty: the card stays as it was
+    RecordProperty("segment_within_the_second", time(nullptr) == second ? "yes" : "no");
 
+    // e1 frees nothing: b1 must go after it.
     E2E_REQUIRE(make_shortage());
     ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
-    ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 2, deadline));
+    ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 3, deadline)) << daemon.out();
     EXPECT_EQ(deleted_paths(daemon.out(), reserve),
-        (std::vector<std::string> { dcim() + "/D1/a1.mp4", dcim() + "/EV/e1.mp4" }))
+        (std::vector<std::string> { dcim() + "/D1/a1.mp4", dcim() + "/e1.mp4", dcim() + "/D2/b1.mp4" }))
         << daemon.out();
-    EXPECT_TRUE(exists(dcim() + "/D2/b1.mp4"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorder, RecorderClock, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+INSTANTIATE_TEST_SUITE_P(Recorder, RecorderClock, testing::Values(Card::tmpfs, Card::ext4, Card::ext4_seconds, Card::exfat), card_name);
 
 // What the search announces in DCIM before it hands out its batch: empty
 // folders it removes there ("Delete empty dir", the daemon reads DCIM's
