@@ -1,5 +1,6 @@
 #include "reclaim/monitor_cycle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "reclaim/config_watch.h"
 #include "reclaim/deletion.h"
@@ -75,6 +78,15 @@ struct Cycle {
     uint64_t free_mb = 0;
     bool measured = false;
     uint64_t deleted = 0; // files removed since start
+    // The removals refused in a row that ended the last pass: their names
+    // and times in the batch's order, and the batch's directory. Where the
+    // batch does not outlive the pause (a card nothing tells from the next
+    // one), a search that finds the same names first in the same place goes
+    // on after them, as the batch would have; otherwise the next pass would
+    // meet the same refusals first again, and never get past them.
+    std::string refused_dir;
+    std::vector<std::pair<std::string, int64_t>> refused;
+    int32_t refused_from = -1; // where in the batch the refusals in a row began
     // The card the batch and the kept listings were found on: the file
     // system the path last showed, and the monitored directory on it as the
     // last pass opened it.
@@ -359,6 +371,39 @@ int check_batch_at_path(Cycle& cycle, const char* path)
     return -2;
 }
 
+// Notes the refusals in a row that end this pass, up to the cursor.
+void note_refused(Cycle& cycle)
+{
+    const CandidateList& candidates = cycle.candidates;
+    cycle.refused.clear();
+    cycle.refused_dir = scan_path;
+    for (int32_t i = std::max(cycle.refused_from, int32_t{0}); i < candidates.cursor; ++i) {
+        const ListedItem& item = candidates.batch.items[candidates.first + static_cast<size_t>(i)];
+        cycle.refused.emplace_back(candidates.batch.name(item), item.mtime);
+    }
+}
+
+// Where the batch a search just found begins with the names (and times)
+// whose removals were refused in a row at the end of the last pass, in the
+// same directory, goes on after them. Forgets them either way: they stand
+// only for the first deletion after that pass.
+void go_past_refused(Cycle& cycle, bool searched)
+{
+    CandidateList& candidates = cycle.candidates;
+    size_t count = cycle.refused.size();
+    if (searched && count > 0 && count < static_cast<size_t>(candidates.entry_count) && cycle.refused_dir == scan_path
+        && std::equal(cycle.refused.begin(), cycle.refused.end(), candidates.batch.items.begin()
+                          + static_cast<std::ptrdiff_t>(candidates.first),
+                      [&](const std::pair<std::string, int64_t>& was, const ListedItem& item) {
+                          return item.mtime == was.second && was.first == candidates.batch.name(item);
+                      })) {
+        candidates.cursor = static_cast<int32_t>(count);
+        cycle.refused_from = 0;
+    }
+    cycle.refused.clear();
+    cycle.refused_dir.clear();
+}
+
 // Deletes the candidate at the cursor and advances it.
 Step delete_next(Cycle& cycle)
 {
@@ -413,16 +458,20 @@ Step delete_next(Cycle& cycle)
     case Removal::removed:
         cycle.batch_removed = true;
         cycle.refused_in_a_row = 0;
+        cycle.refused_from = -1;
         ++cycle.deleted;
         note_deletion(dir_fd, Deleted::removed);
         say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
     case Removal::vanished:
         cycle.refused_in_a_row = 0;
+        cycle.refused_from = -1;
         note_deletion(dir_fd, Deleted::vanished);
         say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
     case Removal::failed:
+        if (cycle.refused_from < 0)
+            cycle.refused_from = candidates.cursor;
         note_deletion(dir_fd, Deleted::kept);
         say("Fail to delete file %s, errno=%d\n", Printable(path).c_str(), error);
         if (file_system_refuses(error)) {
@@ -445,8 +494,10 @@ Step delete_next(Cycle& cycle)
     // again at once, or the daemon would spin on it.
     if (candidates.cursor == candidates.entry_count && !cycle.batch_removed)
         return Step::sleep;
-    if (removal == Removal::failed && ++cycle.refused_in_a_row >= refused_in_a_row_per_pass)
+    if (removal == Removal::failed && ++cycle.refused_in_a_row >= refused_in_a_row_per_pass) {
+        note_refused(cycle);
         return Step::sleep;
+    }
     return Step::go_on;
 }
 
@@ -534,6 +585,10 @@ Step reclaim_step(Cycle& cycle)
         cycle.batch_removed = false;
         cycle.batch_resumed = false;
         cycle.batch_at_path = true;
+        cycle.refused_from = -1;
+        go_past_refused(cycle, true);
+    } else if (!cycle.refused.empty()) {
+        go_past_refused(cycle, false);
     }
     return delete_next(cycle);
 }
