@@ -26,6 +26,10 @@ struct Openat2Filter {
         constexpr unsigned arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
         constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+        constexpr unsigned arch = AUDIT_ARCH_I386;
+#elif defined(__arm__)
+        constexpr unsigned arch = AUDIT_ARCH_ARM;
 #else
 #error "add the audit arch of this machine"
 #endif
