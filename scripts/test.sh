@@ -53,7 +53,7 @@ build_jobs=${ROOMWARDEN_BUILD_JOBS:-$cores}
 # exfat-fuse brings the FUSE package it needs (fuse or fuse3) by itself;
 # faultfs, the tests' failing card, needs only libfuse3 (root mounts it
 # without fusermount3). The fault tests run strace, the soak Python 3, the
-# editor tests vim.
+# editor tests vim, the tests of inode numbers above 2^32 mkfs.xfs.
 required=(
   "cmake /usr/bin/cmake"
   "make /usr/bin/make"
@@ -66,6 +66,7 @@ required=(
   "e2fsprogs /sbin/mkfs.ext4"
   "exfatprogs /sbin/mkfs.exfat"
   "exfat-fuse /sbin/mount.exfat-fuse"
+  "xfsprogs /sbin/mkfs.xfs"
   "util-linux /usr/bin/unshare"
   "strace /usr/bin/strace"
   "mount /bin/mount"
