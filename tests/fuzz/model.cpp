@@ -72,10 +72,13 @@ Names ignore_names(std::string_view text)
     return names;
 }
 
+// The number as a 64-bit conversion gives it (saturated beyond 64 bits),
+// then its low 32 bits: the same on every processor, whatever the width of
+// long.
 int32_t low_32_bits(const std::string& text)
 {
-    long value = strtol(text.c_str(), nullptr, 10);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
 }
 
 FileSettings read_config(std::string_view bytes, FileSettings before)

@@ -90,6 +90,11 @@ const LoadCase load_cases[] = {
     {"reserve with unit", "monitor:{dir}\nreserve: 256MB", 128, nullptr, 0, "{dir}", 256, false, {}, ""},
     {"negative reserve", "monitor:{dir}\nreserve:-5", 128, nullptr, 0, "{dir}", -5, false, {}, ""},
     {"empty reserve", "monitor:{dir}\nreserve:", 128, nullptr, 0, "{dir}", 0, false, {}, ""},
+    // Only the low 32 bits of the number are kept, on every processor: a
+    // number beyond 32 bits is not cut to the largest one a long holds.
+    {"reserve beyond 32 bits", "monitor:{dir}\nreserve:4294967424", 128, nullptr, 0, "{dir}", 128, false, {}, ""},
+    {"negative reserve beyond 32 bits", "monitor:{dir}\nreserve:-4294967295", 128, nullptr, 0, "{dir}", 1, false, {},
+     ""},
     {"no reserve line", "monitor:{dir}", 128, nullptr, 0, "{dir}", 128, false, {}, ""},
     {"no reserve line keeps an earlier one", "monitor:{dir}", 300, nullptr, 0, "{dir}", 300, false, {}, ""},
     {"reserve with blank before colon", "monitor:{dir}\nreserve :5", 300, nullptr, 0, "{dir}", 300, false, {}, ""},
