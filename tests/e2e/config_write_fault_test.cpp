@@ -80,9 +80,11 @@ std::vector<Call> calls_in(const std::string& trace, const std::string& default_
     return calls;
 }
 
+// With the 32-bit calls of the same work (fchown32, ftruncate64), for a
+// daemon built for a 32-bit processor.
 const std::string written_calls
     = "open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,fchmod,"
-      "fchown,ftruncate,rename,renameat,renameat2,unlink,unlinkat,close,mkdir,link,linkat";
+      "fchown,fchown32,ftruncate,ftruncate64,rename,renameat,renameat2,unlink,unlinkat,close,mkdir,link,linkat";
 
 class ConfigWriteTest : public E2eTest {
 protected:
@@ -287,7 +289,7 @@ TEST_F(ConfigWriteTest, NewFileThatCannotTakeTheOwnerLeavesTheFileRewrittenInPla
     struct stat before;
     ASSERT_EQ(stat(conf().c_str(), &before), 0) << strerror(errno);
     Daemon tracer(Program { "strace" },
-        traced_daemon({ "-e", "trace=fchown", "-e", "inject=fchown:error=EPERM" }, args(2)));
+        traced_daemon({ "-e", "trace=fchown,fchown32", "-e", "inject=fchown,fchown32:error=EPERM" }, args(2)));
     ASSERT_TRUE(tracer.wait_for(summary_text(dcim(), 2), 10)) << tracer.out() << tracer.err();
     EXPECT_NE(tracer.err().find("(INJECTED)"), std::string::npos) << "no fchown was refused:\n"
                                                                   << tracer.err();

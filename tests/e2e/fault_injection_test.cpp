@@ -107,7 +107,8 @@ TEST_P(InjectStatfs, FailedMeasurementDeletesNothingThatPassAndIsTriedAgainAfter
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
     const std::string error = "statfs " + dcim() + " error, errno=5\n";
     {
-        Tracer tracer(daemon.pid(), inject("statfs", "error=EIO:when=" + c.when, { dcim() }));
+        // statfs64: the same call from a daemon built for a 32-bit processor.
+        Tracer tracer(daemon.pid(), inject("statfs,statfs64", "error=EIO:when=" + c.when, { dcim() }));
         ASSERT_TRUE(tracer.attached());
         E2E_REQUIRE(make_shortage());
         ASSERT_TRUE(daemon.wait_for(error, 10));

@@ -29,6 +29,13 @@ namespace {
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
+// The free-space measurements strace has seen: statfs, or statfs64 from a
+// daemon built for a 32-bit processor.
+size_t measurements(const Tracer& tracer)
+{
+    return tracer.calls("statfs") + tracer.calls("statfs64");
+}
+
 constexpr time_t day = 86400;
 constexpr int reserve = 5;
 constexpr int small_files = 30;
@@ -293,9 +300,9 @@ TEST_F(CardFaultTest, CardWithoutSizeDeletesNothingAndSaysSoOnce)
     const std::string line = "Free space of " + dcim() + " cannot be measured, nothing is deleted\n";
     ASSERT_TRUE(daemon.wait_for(line, 10));
     {
-        Tracer tracer(daemon.pid(), { "-e", "trace=statfs", "-P", dcim() });
+        Tracer tracer(daemon.pid(), { "-e", "trace=statfs,statfs64", "-P", dcim() });
         ASSERT_TRUE(tracer.attached());
-        ASSERT_TRUE(wait_until([&] { return tracer.calls("statfs") >= 3; }, 15)) << tracer.trace();
+        ASSERT_TRUE(wait_until([&] { return measurements(tracer) >= 3; }, 15)) << tracer.trace();
     }
     EXPECT_EQ(daemon.count(line), 1u) << daemon.out();
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
@@ -335,9 +342,9 @@ TEST_P(NonsenseSize, FiguresThatMeasureNothingDeleteNothing)
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
     E2E_REQUIRE(fs.set_rules(with(c.rule, "PID", std::to_string(daemon.pid())) + "\n"));
     {
-        Tracer tracer(daemon.pid(), { "-e", "trace=statfs", "-P", dcim() });
+        Tracer tracer(daemon.pid(), { "-e", "trace=statfs,statfs64", "-P", dcim() });
         ASSERT_TRUE(tracer.attached());
-        ASSERT_TRUE(wait_until([&] { return tracer.calls("statfs") >= 3; }, 15)) << tracer.trace();
+        ASSERT_TRUE(wait_until([&] { return measurements(tracer) >= 3; }, 15)) << tracer.trace();
     }
     EXPECT_EQ(reported_deletions(daemon.out()), std::vector<std::string> {}) << daemon.out();
     EXPECT_EQ(daemon.count(" delete file "), 0u) << daemon.out();
