@@ -153,17 +153,24 @@ TEST_F(WideNumbers, MonitoredDirectoryDatedAfter2038IsKeptFree)
 }
 
 // The configuration the daemon itself wrote while the clock said 2040 (or
-// any file of that date) is read like any other at the next start.
-TEST_F(WideNumbers, ConfigurationDatedAfter2038IsRead)
+// any file of that date) is read at the next start like any other, and
+// written again when options are given.
+TEST_F(WideNumbers, ConfigurationDatedAfter2038IsReadAndWritten)
 {
     overlay_etc();
     E2E_REQUIRE(mount_tmpfs(card(), 16 * MB));
-    E2E_REQUIRE(write_text("/etc/roomwarden.conf", "monitor:" + card() + "\nreserve:7"));
-    E2E_REQUIRE(set_mtime("/etc/roomwarden.conf", after_2038));
-
-    Daemon daemon({});
-    EXPECT_TRUE(daemon.wait_for(summary(card(), 7), deadline));
-    EXPECT_EQ(daemon.count(unusable_file("/etc/roomwarden.conf")), 0u) << daemon.out();
+    const std::string file = "/etc/roomwarden.conf";
+    for (const bool options : { false, true }) {
+        SCOPED_TRACE(options ? "with options" : "without options");
+        E2E_REQUIRE(write_text(file, "monitor:" + card() + "\nreserve:7"));
+        E2E_REQUIRE(set_mtime(file, after_2038));
+        const int reserve = options ? 9 : 7;
+        Daemon daemon(options ? std::vector<std::string> { "-m", card(), "-r", "9", "-c", file }
+                              : std::vector<std::string> {});
+        EXPECT_TRUE(daemon.wait_for(summary(card(), reserve), deadline));
+        EXPECT_EQ(read_text(file), "monitor:" + card() + "\nreserve:" + std::to_string(reserve));
+        EXPECT_EQ(daemon.count(unusable_file(file)), 0u) << daemon.out();
+    }
 }
 
 // xfs numbers the inodes of each allocation group after the last one of the
@@ -171,7 +178,7 @@ TEST_F(WideNumbers, ConfigurationDatedAfter2038IsRead)
 // file system of some terabytes, directories soon have numbers above 2^32.
 // The image is sparse; what mkfs.xfs writes of it (64 MiB of log, the
 // groups' headers) sits on a tmpfs of the test's own.
-class WideInodes : public WideNumbers, public testing::WithParamInterface<const char*> {
+class XfsCard : public WideNumbers {
 protected:
     void TearDown() override
     {
@@ -229,6 +236,8 @@ protected:
     bool mounted_ = false;
 };
 
+class WideInodes : public XfsCard, public testing::WithParamInterface<const char*> { };
+
 // The recorder's folders lie in a directory whose inode number is above 2^32,
 // the monitored directory itself or a folder below it: their clips are
 // found, oldest first, as anywhere else.
@@ -253,6 +262,29 @@ TEST_P(WideInodes, FoldersOfDirectoriesNumberedAbove2To32AreSearched)
               (std::vector<std::string> { deleted(reserve, hour + "/clip-082000.mp4"),
                                           deleted(reserve, hour + "/clip-084000.mp4") }))
         << daemon.out();
+}
+
+// A configuration kept on such a disk (beside the recordings, on a data
+// partition) has an inode number above 2^32, like the temporaries its
+// writes leave when interrupted: it is read and written as anywhere else,
+// and those temporaries are removed.
+TEST_F(XfsCard, ConfigurationNumberedAbove2To32IsWrittenAndItsLeftoversRemoved)
+{
+    E2E_REQUIRE(mount_xfs(card(), 3 * TiB));
+    const std::string wide = dir_above_32_bits();
+    ASSERT_NE(wide, "") << "no directory got an inode number above 2^32";
+    const std::string file = wide + "/roomwarden.conf";
+    const std::string leftover = wide + "/.roomwarden.conf.a1B2c3.new";
+    E2E_REQUIRE(write_text(file, "monitor:/old\nreserve:5"));
+    E2E_REQUIRE(write_text(leftover, "half a file from befo"));
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0) << strerror(errno);
+    ASSERT_GE(static_cast<uint64_t>(status.st_ino), beyond_32_bits) << "xfs put the file elsewhere";
+
+    Daemon daemon({ "-m", card(), "-r", "9", "-c", file });
+    EXPECT_TRUE(daemon.wait_for(summary(card(), 9), deadline));
+    EXPECT_EQ(read_text(file), "monitor:" + card() + "\nreserve:9");
+    EXPECT_FALSE(exists(leftover)) << "the interrupted write's temporary is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Xfs, WideInodes, testing::Values("monitored_dir", "folder_below"),
