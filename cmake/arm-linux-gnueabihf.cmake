@@ -11,7 +11,9 @@
 # /usr/arm-linux-gnueabihf/usr/..., which does not exist.
 
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
+# armv7l, as uname names the processor of an armhf device (and the packaging
+# maps it to the Debian architecture armhf).
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
 set(ROOMWARDEN_CROSS_TRIPLE arm-linux-gnueabihf)
 set(ROOMWARDEN_TARGET_ROOT /usr/${ROOMWARDEN_CROSS_TRIPLE}
