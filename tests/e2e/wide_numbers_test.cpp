@@ -14,6 +14,7 @@
 #include "life_fixture.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -171,6 +172,22 @@ TEST_F(WideNumbers, ConfigurationDatedAfter2038IsReadAndWritten)
         EXPECT_EQ(read_text(file), "monitor:" + card() + "\nreserve:" + std::to_string(reserve));
         EXPECT_EQ(daemon.count(unusable_file(file)), 0u) << daemon.out();
     }
+}
+
+// A wait of the daemon keeps its whole length where time_t is 64 bits on a
+// 32-bit processor too (the kernel's waits take such times only through
+// their own calls for them). After a search that finds nothing deletable the
+// daemon pauses 3 seconds before it ends; measured from before its start,
+// the run can only seem longer than it is.
+TEST_F(WideNumbers, PauseBeforeTheEndLastsItsThreeSeconds)
+{
+    E2E_REQUIRE(mount_tmpfs(card(), 16 * MB));
+    E2E_REQUIRE(make_dir(card() + "/DCIM"));
+    const auto start = std::chrono::steady_clock::now();
+    Daemon daemon(args(card() + "/DCIM", 100));
+    EXPECT_TRUE(daemon.wait_for(nothing_left, deadline));
+    EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
+    EXPECT_GE(seconds_since(start), 3.0) << daemon.out();
 }
 
 // xfs numbers the inodes of each allocation group after the last one of the
