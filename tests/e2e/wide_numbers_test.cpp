@@ -87,7 +87,8 @@ TEST_F(WideNumbers, FileSystemOfMoreThan2To32BlocksIsMeasured)
     EXPECT_TRUE(daemon.wait_for(nothing_left, deadline));
     EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
     EXPECT_EQ(file_lines(daemon.out()),
-              (std::vector<std::string> { deleted(reserve, card() + "/old.mp4"), deleted(reserve, card() + "/new.mp4") }))
+        (std::vector<std::string> {
+            deleted(reserve, card() + "/old.mp4"), deleted(reserve, card() + "/new.mp4") }))
         << daemon.out();
     EXPECT_EQ(daemon.out().find("statfs "), std::string::npos) << daemon.out();
 }
@@ -124,15 +125,14 @@ TEST_P(WideStatus, LongRecordingsAndTimesAfter2038AreCandidatesInTheirOrder)
     EXPECT_TRUE(daemon.wait_for(nothing_left, deadline));
     EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
     EXPECT_EQ(file_lines(daemon.out()),
-              (std::vector<std::string> { deleted(reserve, dcim + "/a-old.mp4"), deleted(reserve, dcim + "/b-long.mp4"),
-                                          deleted(reserve, dcim + "/c-ahead.mp4") }))
+        (std::vector<std::string> { deleted(reserve, dcim + "/a-old.mp4"),
+            deleted(reserve, dcim + "/b-long.mp4"), deleted(reserve, dcim + "/c-ahead.mp4") }))
         << daemon.out();
     EXPECT_EQ(list_tree(dcim), std::vector<std::string> {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, WideStatus,
-                         testing::Values(StatusCase { "statx", "" }, StatusCase { "fstatat", "enosys" }),
-                         case_name<StatusCase>);
+    testing::Values(StatusCase { "statx", "" }, StatusCase { "fstatat", "enosys" }), case_name<StatusCase>);
 
 // The folder such a camera wrote into is dated 2040 too: it is kept free
 // like any other, whether it comes from the command line or the file.
@@ -223,8 +223,8 @@ protected:
         // Every setting given, none left to the host's defaults: 4 KiB
         // blocks, 512-byte inodes (8 to a block), four groups of 0.75 TiB
         // each, so that the third group's inode numbers begin above 2^32.
-        ASSERT_TRUE(run({ mkfs, "-q", "-f", "-b", "size=4096", "-m", "crc=1", "-i", "size=512", "-d", "agcount=4",
-                          "-l", "size=64m", image }));
+        ASSERT_TRUE(run({ mkfs, "-q", "-f", "-b", "size=4096", "-m", "crc=1", "-i", "size=512", "-d",
+            "agcount=4", "-l", "size=64m", image }));
         ASSERT_NO_FATAL_FAILURE(make_dir(dir));
         ASSERT_TRUE(run({ mount_tool, "-t", "xfs", "-o", "loop,inode64", image, dir }));
         mounted_ = true;
@@ -276,8 +276,8 @@ TEST_P(WideInodes, FoldersOfDirectoriesNumberedAbove2To32AreSearched)
     EXPECT_TRUE(daemon.wait_for(nothing_left, deadline));
     EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
     EXPECT_EQ(file_lines(daemon.out()),
-              (std::vector<std::string> { deleted(reserve, hour + "/clip-082000.mp4"),
-                                          deleted(reserve, hour + "/clip-084000.mp4") }))
+        (std::vector<std::string> {
+            deleted(reserve, hour + "/clip-082000.mp4"), deleted(reserve, hour + "/clip-084000.mp4") }))
         << daemon.out();
 }
 
@@ -305,6 +305,6 @@ TEST_F(XfsCard, ConfigurationNumberedAbove2To32IsWrittenAndItsLeftoversRemoved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Xfs, WideInodes, testing::Values("monitored_dir", "folder_below"),
-                         [](const testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
+    [](const testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
 } // namespace
