@@ -25,6 +25,8 @@ void show_settings()
 
 int32_t low_32_bits_of(const char* text)
 {
-    long value = strtol(text, nullptr, 10);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+    // 64 bits on every processor: a 32-bit long would saturate where the
+    // number is meant to wrap.
+    long long value = strtoll(text, nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <linux/futex.h>
+#include <linux/time_types.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,8 +36,23 @@ int install(int number, void (*handler)(int), int flags)
 // EAGAIN when it came before the call); the records then tell which.
 bool sleep_unless_signalled(int seen, const struct timespec& length)
 {
-    long result = syscall(SYS_futex, const_cast<sig_atomic_t*>(&signal_serial), FUTEX_WAIT_PRIVATE, seen,
-                          &length, nullptr, 0);
+    auto* serial = const_cast<sig_atomic_t*>(&signal_serial);
+#ifdef SYS_futex_time64
+    // A 32-bit processor: the kernel's futex call reads a time of two longs,
+    // whatever width glibc gives time_t; the call of 64-bit times (5.1) is
+    // taken where the kernel has it.
+    struct __kernel_timespec wide = {length.tv_sec, length.tv_nsec};
+    long result = syscall(SYS_futex_time64, serial, FUTEX_WAIT_PRIVATE, seen, &wide, nullptr, 0);
+    if (result != 0 && errno == ENOSYS) {
+        struct {
+            long tv_sec;
+            long tv_nsec;
+        } narrow = {static_cast<long>(length.tv_sec), length.tv_nsec};
+        result = syscall(SYS_futex, serial, FUTEX_WAIT_PRIVATE, seen, &narrow, nullptr, 0);
+    }
+#else
+    long result = syscall(SYS_futex, serial, FUTEX_WAIT_PRIVATE, seen, &length, nullptr, 0);
+#endif
     return result != 0 && errno == ETIMEDOUT;
 }
 
