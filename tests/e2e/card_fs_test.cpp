@@ -45,18 +45,6 @@ constexpr uint64_t clip_size = 3 * MB;
 
 const std::string reload_message = "Configure file has been changed, begin to reload config ...\n";
 
-// Free space as the daemon computes it (f_bavail), in bytes: the whole-MB
-// figure alone is too coarse to derive a reserve from.
-uint64_t available_bytes(const std::string& path)
-{
-    struct statfs status;
-    if (statfs(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
-        return 0;
-    }
-    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize);
-}
-
 // Free space including the blocks kept for root (f_bfree), in bytes.
 uint64_t all_free_bytes(const std::string& path)
 {
@@ -66,17 +54,6 @@ uint64_t all_free_bytes(const std::string& path)
         return 0;
     }
     return static_cast<uint64_t>(status.f_bfree) * static_cast<uint64_t>(status.f_bsize);
-}
-
-// What the file occupies on its file system, so what removing it frees.
-uint64_t disk_bytes(const std::string& path)
-{
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
-        return 0;
-    }
-    return static_cast<uint64_t>(status.st_blocks) * 512;
 }
 
 // A reserve that exactly the first `files` of `sizes` must be removed to meet,

@@ -479,12 +479,27 @@ bool exists(const std::string& path)
 
 uint64_t free_mb(const std::string& path)
 {
+    return available_bytes(path) / MB;
+}
+
+uint64_t available_bytes(const std::string& path)
+{
     struct statfs status;
     if (statfs(path.c_str(), &status) != 0) {
         ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
         return 0;
     }
-    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize) / MB;
+    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize);
+}
+
+uint64_t disk_bytes(const std::string& path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+        return 0;
+    }
+    return static_cast<uint64_t>(status.st_blocks) * 512;
 }
 
 std::vector<std::string> list_tree(const std::string& dir)

@@ -107,6 +107,14 @@ bool exists(const std::string& path);
 // statfs fails.
 uint64_t free_mb(const std::string& path);
 
+// The same in bytes (the whole-MB figure is too coarse to derive a reserve
+// from). 0 (and a failure) when statfs fails.
+uint64_t available_bytes(const std::string& path);
+
+// What the file at `path` occupies on its file system, so what removing it
+// frees (st_blocks * 512). 0 (and a failure) when lstat fails.
+uint64_t disk_bytes(const std::string& path);
+
 // The relative paths of everything below `dir`, sorted, directories with a
 // trailing '/': {"a/", "a/old.mp4", "b.txt"}. Links are listed, not followed.
 std::vector<std::string> list_tree(const std::string& dir);

@@ -102,17 +102,6 @@ inline std::vector<std::string> file_lines(const std::string& out)
     return found;
 }
 
-// f_bavail * f_bsize: the free space the daemon goes by, in bytes.
-inline uint64_t available_bytes(const std::string& path)
-{
-    struct statfs status;
-    if (statfs(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
-        return 0;
-    }
-    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize);
-}
-
 // Writes `file` so that the file system holding `dir` has at most `target`
 // bytes available, and less than 64 KiB below that: one figure works on a
 // tmpfs (page-exact) and on a card image (which spends blocks on metadata).

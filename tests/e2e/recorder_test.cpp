@@ -38,26 +38,6 @@ constexpr time_t day = 86400;
 constexpr uint64_t card_size = 48 * MB;
 constexpr uint64_t clip_size = 3 * MB;
 
-uint64_t available_bytes(const std::string& path)
-{
-    struct statfs status;
-    if (statfs(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "statfs " << path << ": " << strerror(errno);
-        return 0;
-    }
-    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize);
-}
-
-uint64_t disk_bytes(const std::string& path)
-{
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
-        return 0;
-    }
-    return static_cast<uint64_t>(status.st_blocks) * 512;
-}
-
 // The paths of the deletion messages, in the order printed.
 std::vector<std::string> deleted_paths(const std::string& out, int reserve)
 {
