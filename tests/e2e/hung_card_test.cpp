@@ -281,6 +281,53 @@ TEST_P(RefusingFiles, MoreThanAPassOfRefusedRemovalsIsGotPast)
     EXPECT_TRUE(exists(stored("a2")));
 }
 
+// The ten refusals that end a pass say nothing of a card taken out after
+// them: put in again (its files made removable meanwhile, or another card
+// with the same recordings), its oldest files are the first to go, as they
+// are after any other absence of the card; the newer ones must not go first.
+TEST_P(RefusingFiles, ACardTakenOutAfterTheRefusalsIsReclaimedFromItsOldestFile)
+{
+    constexpr int refusing = 12;
+    ASSERT_NO_FATAL_FAILURE(mount_tmpfs(backing(), 20 * MB));
+    std::string rules;
+    std::vector<std::string> order;
+    for (int i = 1; i <= refusing; ++i) {
+        char name[8];
+        snprintf(name, sizeof name, "r%02d", i);
+        E2E_REQUIRE(make_file(stored(name), 4096, ago(60 * day) + i));
+        rules += std::string("unlink error 1 path=/DCIM/") + name + " pid=PID\n";
+        order.push_back(clip(name));
+    }
+    E2E_REQUIRE(make_file(stored("a1"), 3 * MB, ago(50 * day)));
+    E2E_REQUIRE(make_file(stored("a2"), 3 * MB, ago(40 * day)));
+    order.push_back(clip("a1"));
+    FaultFs fs;
+    E2E_REQUIRE(fs.mount(backing(), card(), path("faultfs")));
+
+    DaemonOptions options;
+    options.statx_as = GetParam().statx_as;
+    Daemon daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() }, options);
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    const std::string pid = std::to_string(daemon.pid());
+    E2E_REQUIRE(fs.set_rules(with(rules, "PID", pid)));
+    // 3 MB free afterwards: every small file and a1 must go.
+    E2E_REQUIRE(make_file(stored("young"), 11 * MB - refusing * 4096, ago(60)));
+
+    // The pass ends on the tenth refusal; during its 3-second pause the card
+    // is gone for the daemon, then back with every file removable.
+    ASSERT_TRUE(daemon.wait_for(failure_line(clip("r10"), EPERM), 10));
+    E2E_REQUIRE(fs.set_rules("getattr error 5 path=/DCIM pid=" + pid + "\n"));
+    ASSERT_TRUE(daemon.wait_for("Directory " + dcim() + " disappears!\n", 10)) << daemon.out();
+    ASSERT_EQ(lines_starting(daemon.out(), "Fail to delete file ").size(), 10u)
+        << "the card went only after a later pass:\n" << daemon.out();
+    E2E_REQUIRE(fs.set_rules(""));
+
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 15)) << daemon.out();
+    EXPECT_EQ(reported_deletions(daemon.out()), order) << daemon.out();
+    EXPECT_FALSE(exists(stored("r01")));
+    EXPECT_TRUE(exists(stored("a2")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, RefusingFiles,
     testing::Values(RefusingRow { "this_kernel", "" }, RefusingRow { "kernel_5_6", "no-mount" }),
     case_name<RefusingRow>);
