@@ -132,6 +132,8 @@ void forget_found(Cycle& cycle)
 {
     drop_batch(cycle);
     forget_search_cache();
+    cycle.refused.clear();
+    cycle.refused_dir.clear();
 }
 
 // The kernel's own path of the open directory `fd`, which no link on the
@@ -201,8 +203,18 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
     // FUSE, FAT and exFAT give), a pass after a pause may face another card:
     // nothing found before it is taken up.
     DirId root = dir_id_of(pass.root.status);
-    if (!cycle.card_root_known || !same_dir(cycle.card_root, root) || !told_apart(pass.root.status, usage)) {
+    bool same_root = cycle.card_root_known && same_dir(cycle.card_root, root);
+    if (!same_root || !told_apart(pass.root.status, usage)) {
+        // The refusals that ended the last pass stand where only the pause
+        // leaves the card in doubt: the names must still be found first in
+        // the same place.
+        std::vector<std::pair<std::string, int64_t>> refused = std::move(cycle.refused);
+        std::string refused_dir = std::move(cycle.refused_dir);
         forget_found(cycle);
+        if (same_root) {
+            cycle.refused = std::move(refused);
+            cycle.refused_dir = std::move(refused_dir);
+        }
         cycle.card_root = root;
         cycle.card_root_known = true;
     }
