@@ -244,7 +244,36 @@ void PrintTo(const RefusingRow& row, std::ostream* out)
     *out << row.name;
 }
 
-class RefusingFiles : public CardFaultTest, public testing::WithParamInterface<RefusingRow> { };
+class RefusingFiles : public CardFaultTest, public testing::WithParamInterface<RefusingRow> {
+protected:
+    // Small files, the oldest of the card, in the order given (an 'r' first
+    // refuses its removal, any other can go), then the 3 MB clips a1 and a2,
+    // on the backing tmpfs behind faultfs. Returns the rules that refuse.
+    std::string make_refusing_card(FaultFs& fs, const std::vector<std::string>& small)
+    {
+        std::string rules;
+        mount_tmpfs(backing(), 20 * MB);
+        for (size_t i = 0; i < small.size(); ++i) {
+            make_file(stored(small[i]), 4096, ago(60 * day) + static_cast<time_t>(i));
+            if (small[i][0] == 'r')
+                rules += "unlink error 1 path=/DCIM/" + small[i] + " pid=PID\n";
+        }
+        make_file(stored("a1"), 3 * MB, ago(50 * day));
+        make_file(stored("a2"), 3 * MB, ago(40 * day));
+        fs.mount(backing(), card(), path("faultfs"));
+        return rules;
+    }
+
+    DaemonOptions as_kernel() const
+    {
+        DaemonOptions options;
+        options.statx_as = GetParam().statx_as;
+        return options;
+    }
+
+    // 3 MB free afterwards, with `small` 4 kB files on the card: a1 must go.
+    void make_shortage_of(size_t small) { make_file(stored("young"), 11 * MB - small * 4096, ago(60)); }
+};
 
 TEST_P(RefusingFiles, MoreThanAPassOfRefusedRemovalsIsGotPast)
 {
@@ -287,36 +316,24 @@ TEST_P(RefusingFiles, MoreThanAPassOfRefusedRemovalsIsGotPast)
 // are after any other absence of the card; the newer ones must not go first.
 TEST_P(RefusingFiles, ACardTakenOutAfterTheRefusalsIsReclaimedFromItsOldestFile)
 {
-    constexpr int refusing = 12;
-    ASSERT_NO_FATAL_FAILURE(mount_tmpfs(backing(), 20 * MB));
-    std::string rules;
-    std::vector<std::string> order;
-    for (int i = 1; i <= refusing; ++i) {
-        char name[8];
-        snprintf(name, sizeof name, "r%02d", i);
-        E2E_REQUIRE(make_file(stored(name), 4096, ago(60 * day) + i));
-        rules += std::string("unlink error 1 path=/DCIM/") + name + " pid=PID\n";
-        order.push_back(clip(name));
+    std::vector<std::string> small, order;
+    for (int i = 1; i <= 12; ++i) {
+        small.push_back((i < 10 ? "r0" : "r") + std::to_string(i));
+        order.push_back(clip(small.back()));
     }
-    E2E_REQUIRE(make_file(stored("a1"), 3 * MB, ago(50 * day)));
-    E2E_REQUIRE(make_file(stored("a2"), 3 * MB, ago(40 * day)));
     order.push_back(clip("a1"));
     FaultFs fs;
-    E2E_REQUIRE(fs.mount(backing(), card(), path("faultfs")));
-
-    DaemonOptions options;
-    options.statx_as = GetParam().statx_as;
-    Daemon daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() }, options);
+    std::string rules;
+    E2E_REQUIRE(rules = make_refusing_card(fs, small));
+    Daemon daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() }, as_kernel());
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
-    const std::string pid = std::to_string(daemon.pid());
-    E2E_REQUIRE(fs.set_rules(with(rules, "PID", pid)));
-    // 3 MB free afterwards: every small file and a1 must go.
-    E2E_REQUIRE(make_file(stored("young"), 11 * MB - refusing * 4096, ago(60)));
+    E2E_REQUIRE(fs.set_rules(with(rules, "PID", std::to_string(daemon.pid()))));
+    E2E_REQUIRE(make_shortage_of(small.size()));
 
     // The pass ends on the tenth refusal; during its 3-second pause the card
     // is gone for the daemon, then back with every file removable.
     ASSERT_TRUE(daemon.wait_for(failure_line(clip("r10"), EPERM), 10));
-    E2E_REQUIRE(fs.set_rules("getattr error 5 path=/DCIM pid=" + pid + "\n"));
+    E2E_REQUIRE(fs.set_rules("getattr error 5 path=/DCIM pid=" + std::to_string(daemon.pid()) + "\n"));
     ASSERT_TRUE(daemon.wait_for("Directory " + dcim() + " disappears!\n", 10)) << daemon.out();
     ASSERT_EQ(lines_starting(daemon.out(), "Fail to delete file ").size(), 10u)
         << "the card went only after a later pass:\n" << daemon.out();
@@ -325,6 +342,35 @@ TEST_P(RefusingFiles, ACardTakenOutAfterTheRefusalsIsReclaimedFromItsOldestFile)
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 15)) << daemon.out();
     EXPECT_EQ(reported_deletions(daemon.out()), order) << daemon.out();
     EXPECT_FALSE(exists(stored("r01")));
+    EXPECT_TRUE(exists(stored("a2")));
+}
+
+// A refusal, a removal, then the ten refusals that end the pass: the next
+// pass goes on after all eleven refused files, as a batch taken up goes on
+// where it stopped; none of them is tried, or reported, twice.
+TEST_P(RefusingFiles, RefusalsBeforeARemovalAreGotPastToo)
+{
+    const std::vector<std::string> small = { "r00", "d01", "r01", "r02", "r03", "r04", "r05", "r06", "r07", "r08",
+        "r09", "r10" };
+    std::vector<std::string> refused_lines;
+    for (const std::string& name : small) {
+        if (name[0] == 'r') {
+            std::string line = failure_line(clip(name), EPERM);
+            line.pop_back();
+            refused_lines.push_back(line);
+        }
+    }
+    FaultFs fs;
+    std::string rules;
+    E2E_REQUIRE(rules = make_refusing_card(fs, small));
+    Daemon daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() }, as_kernel());
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    E2E_REQUIRE(fs.set_rules(with(rules, "PID", std::to_string(daemon.pid()))));
+    E2E_REQUIRE(make_shortage_of(small.size()));
+
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 20)) << daemon.out();
+    EXPECT_EQ(reported_deletions(daemon.out()), (std::vector<std::string> { clip("d01"), clip("a1") }));
+    EXPECT_EQ(lines_starting(daemon.out(), "Fail to delete file "), refused_lines) << daemon.out();
     EXPECT_TRUE(exists(stored("a2")));
 }
 
