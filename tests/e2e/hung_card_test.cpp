@@ -253,6 +253,8 @@ protected:
     {
         std::string rules;
         mount_tmpfs(backing(), 20 * MB);
+        if (HasFatalFailure())
+            return rules;
         for (size_t i = 0; i < small.size(); ++i) {
             make_file(stored(small[i]), 4096, ago(60 * day) + static_cast<time_t>(i));
             if (small[i][0] == 'r')
@@ -336,7 +338,8 @@ TEST_P(RefusingFiles, ACardTakenOutAfterTheRefusalsIsReclaimedFromItsOldestFile)
     E2E_REQUIRE(fs.set_rules("getattr error 5 path=/DCIM pid=" + std::to_string(daemon.pid()) + "\n"));
     ASSERT_TRUE(daemon.wait_for("Directory " + dcim() + " disappears!\n", 10)) << daemon.out();
     ASSERT_EQ(lines_starting(daemon.out(), "Fail to delete file ").size(), 10u)
-        << "the card went only after a later pass:\n" << daemon.out();
+        << "the card went only after a later pass:\n"
+        << daemon.out();
     E2E_REQUIRE(fs.set_rules(""));
 
     ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("a1")), 15)) << daemon.out();
@@ -350,8 +353,8 @@ TEST_P(RefusingFiles, ACardTakenOutAfterTheRefusalsIsReclaimedFromItsOldestFile)
 // where it stopped; none of them is tried, or reported, twice.
 TEST_P(RefusingFiles, RefusalsBeforeARemovalAreGotPastToo)
 {
-    const std::vector<std::string> small = { "r00", "d01", "r01", "r02", "r03", "r04", "r05", "r06", "r07", "r08",
-        "r09", "r10" };
+    const std::vector<std::string> small
+        = { "r00", "d01", "r01", "r02", "r03", "r04", "r05", "r06", "r07", "r08", "r09", "r10" };
     std::vector<std::string> refused_lines;
     for (const std::string& name : small) {
         if (name[0] == 'r') {
