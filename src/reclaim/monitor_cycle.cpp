@@ -1,6 +1,5 @@
 #include "reclaim/monitor_cycle.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 #include "reclaim/config_watch.h"
 #include "reclaim/deletion.h"
@@ -66,6 +64,25 @@ struct Pass {
     }
 };
 
+// Names refused in a batch, in its order: their count and a hash of each
+// name and time.
+struct Refusals {
+    int32_t count = 0;
+    uint64_t hash = 0xcbf29ce484222325u; // FNV-1a
+
+    void add(const char* name, int64_t mtime)
+    {
+        auto mix = [this](unsigned char byte) { hash = (hash ^ byte) * 0x100000001b3u; };
+        for (const char* c = name; *c; ++c)
+            mix(static_cast<unsigned char>(*c));
+        mix(0);
+        for (int shift = 0; shift < 64; shift += 8)
+            mix(static_cast<unsigned char>(static_cast<uint64_t>(mtime) >> shift));
+        ++count;
+    }
+    bool operator==(const Refusals&) const = default;
+};
+
 // The cycle's state for the whole run.
 struct Cycle {
     CandidateList candidates;
@@ -78,15 +95,16 @@ struct Cycle {
     uint64_t free_mb = 0;
     bool measured = false;
     uint64_t deleted = 0; // files removed since start
-    // The removals refused in a row that ended the last pass: their names
-    // and times in the batch's order, and the batch's directory. Where the
-    // batch does not outlive the pause (a card nothing tells from the next
-    // one), a search that finds the same names first in the same place goes
-    // on after them, as the batch would have; otherwise the next pass would
-    // meet the same refusals first again, and never get past them.
+    // The removals this batch had refused, in its order. Where a pass ends
+    // on ten refusals in a row and the batch does not outlive the pause (a
+    // card nothing tells from the next one), `refused` keeps them with the
+    // batch's directory: a search after the pause that finds the same names
+    // first there goes on after them, as the batch would have (what it
+    // removed is gone, so what it refused comes first); otherwise the next
+    // pass would meet the same refusals first again, and never get past them.
+    Refusals batch_refusals;
+    Refusals refused;
     std::string refused_dir;
-    std::vector<std::pair<std::string, int64_t>> refused;
-    int32_t refused_from = -1; // where in the batch the refusals in a row began
     // The card the batch and the kept listings were found on: the file
     // system the path last showed, and the monitored directory on it as the
     // last pass opened it.
@@ -132,7 +150,7 @@ void forget_found(Cycle& cycle)
 {
     drop_batch(cycle);
     forget_search_cache();
-    cycle.refused.clear();
+    cycle.refused = {};
     cycle.refused_dir.clear();
 }
 
@@ -208,11 +226,11 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
         // The refusals that ended the last pass stand where only the pause
         // leaves the card in doubt: the names must still be found first in
         // the same place.
-        std::vector<std::pair<std::string, int64_t>> refused = std::move(cycle.refused);
+        Refusals refused = cycle.refused;
         std::string refused_dir = std::move(cycle.refused_dir);
         forget_found(cycle);
         if (same_root) {
-            cycle.refused = std::move(refused);
+            cycle.refused = refused;
             cycle.refused_dir = std::move(refused_dir);
         }
         cycle.card_root = root;
@@ -383,36 +401,26 @@ int check_batch_at_path(Cycle& cycle, const char* path)
     return -2;
 }
 
-// Notes the refusals in a row that end this pass, up to the cursor.
-void note_refused(Cycle& cycle)
-{
-    const CandidateList& candidates = cycle.candidates;
-    cycle.refused.clear();
-    cycle.refused_dir = scan_path;
-    for (int32_t i = std::max(cycle.refused_from, int32_t{0}); i < candidates.cursor; ++i) {
-        const ListedItem& item = candidates.batch.items[candidates.first + static_cast<size_t>(i)];
-        cycle.refused.emplace_back(candidates.batch.name(item), item.mtime);
-    }
-}
-
 // Where the batch a search just found begins with the names (and times)
-// whose removals were refused in a row at the end of the last pass, in the
-// same directory, goes on after them. Forgets them either way: they stand
-// only for the first deletion after that pass.
+// the last pass's batch refused, in the same directory, goes on after them.
+// Forgets them either way: they stand only for the first deletion after
+// that pass.
 void go_past_refused(Cycle& cycle, bool searched)
 {
     CandidateList& candidates = cycle.candidates;
-    size_t count = cycle.refused.size();
-    if (searched && count > 0 && count < static_cast<size_t>(candidates.entry_count) && cycle.refused_dir == scan_path
-        && std::equal(cycle.refused.begin(), cycle.refused.end(), candidates.batch.items.begin()
-                          + static_cast<std::ptrdiff_t>(candidates.first),
-                      [&](const std::pair<std::string, int64_t>& was, const ListedItem& item) {
-                          return item.mtime == was.second && was.first == candidates.batch.name(item);
-                      })) {
-        candidates.cursor = static_cast<int32_t>(count);
-        cycle.refused_from = 0;
+    int32_t count = cycle.refused.count;
+    if (searched && count > 0 && count < candidates.entry_count && cycle.refused_dir == scan_path) {
+        Refusals first;
+        for (int32_t i = 0; i < count; ++i) {
+            const ListedItem& item = candidates.batch.items[candidates.first + static_cast<size_t>(i)];
+            first.add(candidates.batch.name(item), item.mtime);
+        }
+        if (first == cycle.refused) {
+            candidates.cursor = count;
+            cycle.batch_refusals = first;
+        }
     }
-    cycle.refused.clear();
+    cycle.refused = {};
     cycle.refused_dir.clear();
 }
 
@@ -470,20 +478,17 @@ Step delete_next(Cycle& cycle)
     case Removal::removed:
         cycle.batch_removed = true;
         cycle.refused_in_a_row = 0;
-        cycle.refused_from = -1;
         ++cycle.deleted;
         note_deletion(dir_fd, Deleted::removed);
         say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
     case Removal::vanished:
         cycle.refused_in_a_row = 0;
-        cycle.refused_from = -1;
         note_deletion(dir_fd, Deleted::vanished);
         say("Free space is smaller than %d MB, delete file %s\n", settings.reserve_mb, Printable(path).c_str());
         break;
     case Removal::failed:
-        if (cycle.refused_from < 0)
-            cycle.refused_from = candidates.cursor;
+        cycle.batch_refusals.add(name, current_candidate_mtime(candidates));
         note_deletion(dir_fd, Deleted::kept);
         say("Fail to delete file %s, errno=%d\n", Printable(path).c_str(), error);
         if (file_system_refuses(error)) {
@@ -507,7 +512,8 @@ Step delete_next(Cycle& cycle)
     if (candidates.cursor == candidates.entry_count && !cycle.batch_removed)
         return Step::sleep;
     if (removal == Removal::failed && ++cycle.refused_in_a_row >= refused_in_a_row_per_pass) {
-        note_refused(cycle);
+        cycle.refused = cycle.batch_refusals;
+        cycle.refused_dir = scan_path;
         return Step::sleep;
     }
     return Step::go_on;
@@ -597,9 +603,9 @@ Step reclaim_step(Cycle& cycle)
         cycle.batch_removed = false;
         cycle.batch_resumed = false;
         cycle.batch_at_path = true;
-        cycle.refused_from = -1;
+        cycle.batch_refusals = {};
         go_past_refused(cycle, true);
-    } else if (!cycle.refused.empty()) {
+    } else if (cycle.refused.count > 0) {
         go_past_refused(cycle, false);
     }
     return delete_next(cycle);
