@@ -377,6 +377,43 @@ TEST_P(RefusingFiles, RefusalsBeforeARemovalAreGotPastToo)
     EXPECT_TRUE(exists(stored("a2")));
 }
 
+// The ten refusals that end a pass use up the batch: there is nothing a
+// batch taken up could go on with, and the next search tries its files
+// from the oldest again. A file written among them during the pause (older
+// than the folder after them) must not go before them, once they can go.
+TEST_P(RefusingFiles, RefusalsThatUseUpTheBatchAreTriedAgainByTheNextSearch)
+{
+    std::vector<std::string> small = { "d00" }, order = { clip("d00") };
+    for (int i = 1; i <= 10; ++i) {
+        small.push_back((i < 10 ? "r0" : "r") + std::to_string(i));
+        order.push_back(clip(small.back()));
+    }
+    order.push_back(clip("n1"));
+    order.push_back(clip("S/s1"));
+    FaultFs fs;
+    std::string rules;
+    E2E_REQUIRE(rules = make_refusing_card(fs, small));
+    // The folder after the batch, older than a1 and a2.
+    E2E_REQUIRE(make_file(stored("S/s1"), 3 * MB, ago(56 * day)));
+    E2E_REQUIRE(set_mtime(stored("S"), ago(55 * day)));
+    Daemon daemon({ "-m", dcim(), "-r", std::to_string(reserve), "-c", conf() }, as_kernel());
+    ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
+    E2E_REQUIRE(fs.set_rules(with(rules, "PID", std::to_string(daemon.pid()))));
+    // 3 MB free afterwards: s1 must go.
+    E2E_REQUIRE(make_file(stored("young"), 8 * MB - 12 * 4096, ago(60)));
+
+    // During the pause after the tenth refusal a file is written among the
+    // refused ones, and they can go now.
+    ASSERT_TRUE(daemon.wait_for(failure_line(clip("r10"), EPERM), 10));
+    E2E_REQUIRE(make_file(stored("n1"), 4096, ago(58 * day)));
+    E2E_REQUIRE(fs.set_rules(""));
+
+    ASSERT_TRUE(daemon.wait_for(deletion_line(reserve, clip("S/s1")), 15)) << daemon.out();
+    EXPECT_EQ(lines_starting(daemon.out(), "Fail to delete file ").size(), 10u) << daemon.out();
+    EXPECT_EQ(reported_deletions(daemon.out()), order) << daemon.out();
+    EXPECT_TRUE(exists(stored("a1")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, RefusingFiles,
     testing::Values(RefusingRow { "this_kernel", "" }, RefusingRow { "kernel_5_6", "no-mount" }),
     case_name<RefusingRow>);
