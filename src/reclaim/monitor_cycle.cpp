@@ -105,6 +105,7 @@ struct Cycle {
     Refusals batch_refusals;
     Refusals refused;
     std::string refused_dir;
+    DirId refused_dir_id;
     // The card the batch and the kept listings were found on: the file
     // system the path last showed, and the monitored directory on it as the
     // last pass opened it.
@@ -228,10 +229,12 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
         // the same place.
         Refusals refused = cycle.refused;
         std::string refused_dir = std::move(cycle.refused_dir);
+        DirId refused_dir_id = cycle.refused_dir_id;
         forget_found(cycle);
         if (same_root) {
             cycle.refused = refused;
             cycle.refused_dir = std::move(refused_dir);
+            cycle.refused_dir_id = refused_dir_id;
         }
         cycle.card_root = root;
         cycle.card_root_known = true;
@@ -409,7 +412,8 @@ void go_past_refused(Cycle& cycle, bool searched)
 {
     CandidateList& candidates = cycle.candidates;
     int32_t count = cycle.refused.count;
-    if (searched && count > 0 && count < candidates.entry_count && cycle.refused_dir == scan_path) {
+    if (searched && count > 0 && count < candidates.entry_count && cycle.refused_dir == scan_path
+        && same_dir(cycle.refused_dir_id, candidates.dir)) {
         Refusals first;
         for (int32_t i = 0; i < count; ++i) {
             const ListedItem& item = candidates.batch.items[candidates.first + static_cast<size_t>(i)];
@@ -418,6 +422,7 @@ void go_past_refused(Cycle& cycle, bool searched)
         if (first == cycle.refused) {
             candidates.cursor = count;
             cycle.batch_refusals = first;
+            note_passed_over(static_cast<size_t>(count));
         }
     }
     cycle.refused = {};
@@ -512,8 +517,12 @@ Step delete_next(Cycle& cycle)
     if (candidates.cursor == candidates.entry_count && !cycle.batch_removed)
         return Step::sleep;
     if (removal == Removal::failed && ++cycle.refused_in_a_row >= refused_in_a_row_per_pass) {
-        cycle.refused = cycle.batch_refusals;
-        cycle.refused_dir = scan_path;
+        // A batch used up goes to a new search anyway, from the oldest file.
+        if (candidates.cursor < candidates.entry_count) {
+            cycle.refused = cycle.batch_refusals;
+            cycle.refused_dir = scan_path;
+            cycle.refused_dir_id = candidates.dir;
+        }
         return Step::sleep;
     }
     return Step::go_on;

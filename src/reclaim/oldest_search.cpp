@@ -941,6 +941,12 @@ void note_deletion(int batch_dir, Deleted what, SearchCache& cache)
     }
 }
 
+void note_passed_over(size_t count, SearchCache& cache)
+{
+    if (cache.batch_level_kept && !cache.levels.empty())
+        cache.batch_item += count;
+}
+
 void note_batch_reopened(SearchCache& cache)
 {
     if (cache.batch_level_kept && !cache.levels.empty()) {

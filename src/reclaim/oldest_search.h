@@ -190,6 +190,10 @@ void note_before_deletion(int batch_dir, SearchCache& cache = search_cache);
 // cursor in the batch's directory `batch_dir`, before the cursor moves on.
 void note_deletion(int batch_dir, Deleted what, SearchCache& cache = search_cache);
 
+// Tells the kept listings that the cycle goes on `count` names into a new
+// batch, passing over names that stay where they are.
+void note_passed_over(size_t count, SearchCache& cache = search_cache);
+
 // Tells the kept listings that the batch's directory was opened again for a
 // later pass: what its deletions leave there can no longer be read back as
 // the daemon's own change alone, since anybody may have written there
