@@ -32,7 +32,7 @@
 #
 # Environment:
 #   ROOMWARDEN_TEST_DIR     where the builds go (default: <repo>/build-test)
-#   ROOMWARDEN_TEST_JOBS    tests run at once (default: 6 x cores, 12 to 64;
+#   ROOMWARDEN_TEST_JOBS    tests run at once (default: 6 x cores, 16 to 64;
 #                           the tests spend most of their time waiting on the
 #                           daemon's 3-second passes, not on a core)
 #   ROOMWARDEN_BUILD_JOBS   compile jobs (default: cores)
@@ -45,7 +45,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cores=$(nproc)
 out=${ROOMWARDEN_TEST_DIR:-$repo/build-test}
-test_jobs=$((cores * 6 > 12 ? cores * 6 : 12))
+test_jobs=$((cores * 6 > 16 ? cores * 6 : 16))
 test_jobs=${ROOMWARDEN_TEST_JOBS:-$((test_jobs < 64 ? test_jobs : 64))}
 build_jobs=${ROOMWARDEN_BUILD_JOBS:-$cores}
 
