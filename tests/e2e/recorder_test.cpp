@@ -139,8 +139,11 @@ TEST_P(RecorderMoves, AFolderMovedIntoAKeptDirectoryTakesItsPlaceInTheOrder)
     ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= static_cast<uint64_t>(reserve); }, deadline));
 
     ASSERT_EQ(rename((work() + "/EV").c_str(), (dcim() + "/EV").c_str()), 0) << strerror(errno);
+    const uint64_t before = available_bytes(card());
     E2E_REQUIRE(make_shortage());
-    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+    // Judged by what fill.bin took, not by measuring afterwards: the
+    // daemon's next pass may already have taken e1 back.
+    ASSERT_LT((before - disk_bytes(card() + "/fill.bin")) / MB, static_cast<uint64_t>(reserve));
 
     ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 2, deadline));
     EXPECT_EQ(deleted_paths(daemon.out(), reserve),
@@ -288,8 +291,9 @@ TEST_P(RecorderClock, AListingReadBeforeTheClockWasSetBackIsNotTakenAsSettled)
     RecordProperty("segment_within_the_second", time(nullptr) == second ? "yes" : "no");
 
     // e1 frees nothing: b1 must go after it.
+    const uint64_t before = available_bytes(card());
     E2E_REQUIRE(make_shortage());
-    ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
+    ASSERT_LT((before - disk_bytes(card() + "/fill.bin")) / MB, static_cast<uint64_t>(reserve));
     ASSERT_TRUE(daemon.wait_for_count("MB, delete file ", 3, deadline)) << daemon.out();
     EXPECT_EQ(deleted_paths(daemon.out(), reserve),
         (std::vector<std::string> { dcim() + "/D1/a1.mp4", dcim() + "/e1.mp4", dcim() + "/D2/b1.mp4" }))
