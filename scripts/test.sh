@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds roomwarden three ways and runs the whole test suite on each, then
-# packs and tests the Debian packages, and fuzzes the settings parsers for a
-# bounded time:
+# Builds roomwarden three ways (five with the 32-bit builds) and runs the
+# whole test suite on each, then packs and tests the Debian packages, and
+# fuzzes the settings parsers for a bounded time:
 #
 #   native     the release build as shipped, warnings as errors
 #   asan       AddressSanitizer and UndefinedBehaviorSanitizer
@@ -18,10 +18,20 @@
 #   soak       the release daemon for two minutes of a simulated recorder and
 #              a card's disturbances, checked every second (scripts/soak 2)
 #
-# The native and AArch64 daemons must need nothing at run time but libc.so.6.
+# and, only when named (not part of "all": the whole command must stay
+# within about 20 minutes on two cores), the 32-bit builds:
 #
-# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|bench|soak|all]... [-- CTEST-ARGS...]
-#   No variant means all. "deps" only installs what is missing. Arguments
+#   i386       the 32-bit x86 cross build, test programs and daemon run
+#              natively on the x86-64 host
+#   armhf      the 32-bit Arm cross build, test programs and daemon under
+#              qemu-user
+#
+# The native, AArch64 and 32-bit daemons must need nothing at run time but
+# libc.so.6.
+#
+# Usage: scripts/test.sh [--allow-skips] [deps|native|asan|arm64|packaging|fuzz|demo|bench|soak|all|i386|armhf]... [-- CTEST-ARGS...]
+#   No variant means all, which is every variant but i386 and armhf.
+#   "deps" only installs what is missing, for every variant. Arguments
 #   after "--" go to every ctest run (e.g. -- -L unit, or -- -R Reserve).
 #   A test that skips itself (not root, no loop devices, a tool missing)
 #   fails the run unless --allow-skips is given: a suite that could not run
@@ -75,6 +85,20 @@ required=(
   "binutils-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-readelf"
   "qemu-user-static /usr/bin/qemu-aarch64-static"
 )
+# The 32-bit builds' cross compilers, and for i386 the host's 32-bit loader,
+# C library and C++ runtime, which its test programs run with. Debian's
+# g++-multilib would do for i386 too, but removes g++-aarch64-linux-gnu.
+i386_required=(
+  "g++-i686-linux-gnu /usr/bin/i686-linux-gnu-g++"
+  "binutils-i686-linux-gnu /usr/bin/i686-linux-gnu-readelf"
+  "libc6-i386 /lib/ld-linux.so.2"
+  "lib32stdc++6 /usr/lib32/libstdc++.so.6"
+)
+armhf_required=(
+  "g++-arm-linux-gnueabihf /usr/bin/arm-linux-gnueabihf-g++"
+  "binutils-arm-linux-gnueabihf /usr/bin/arm-linux-gnueabihf-readelf"
+  "qemu-user-static /usr/bin/qemu-arm-static"
+)
 # The packaging tests' tools besides those: linters, the systemd they boot,
 # the BusyBox they run, man for the unit's Documentation= check.
 packaging_required=(
@@ -119,8 +143,9 @@ install_missing() {
   # Without recommends: qemu-user-static would bring binfmt-support, which
   # registers AArch64 binaries with the kernel; the tests name their
   # emulator themselves and must not depend on that.
-  apt-get update </dev/null
-  apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+  # Another apt-get or dpkg on the machine may hold the lock a while: wait.
+  apt-get -o DPkg::Lock::Timeout=600 update </dev/null
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" </dev/null
 }
 
 # Fails unless the ELF file's only NEEDED entry is libc.so.6.
@@ -263,6 +288,24 @@ run_arm64() {
   run_ctest "$dir"
 }
 
+run_i386() {
+  local dir=$out/i386
+  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/i686-linux-gnu.cmake" -DROOMWARDEN_WERROR=ON
+  header "$variant: run-time libraries"
+  check_machine "$dir/roomwarden" "Intel 80386"
+  check_needs_only_libc "$dir/roomwarden"
+  run_ctest "$dir"
+}
+
+run_armhf() {
+  local dir=$out/armhf
+  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" -DROOMWARDEN_WERROR=ON
+  header "$variant: run-time libraries"
+  check_machine "$dir/roomwarden" ARM
+  check_needs_only_libc "$dir/roomwarden"
+  run_ctest "$dir"
+}
+
 run_fuzz() {
   header "$variant: libFuzzer"
   ROOMWARDEN_TEST_DIR=$out ROOMWARDEN_BUILD_JOBS=$build_jobs "$repo/scripts/fuzz.sh"
@@ -303,7 +346,7 @@ allow_skips=0
 while (($# > 0)); do
   case $1 in
   --allow-skips) allow_skips=1 ;;
-  deps | native | asan | arm64 | packaging | fuzz | demo | bench | soak) variants+=("$1") ;;
+  deps | native | asan | arm64 | packaging | fuzz | demo | bench | soak | i386 | armhf) variants+=("$1") ;;
   all) variants+=(native asan arm64 packaging fuzz demo bench soak) ;;
   --)
     shift
@@ -314,7 +357,7 @@ while (($# > 0)); do
     sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
     exit 0
     ;;
-  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo, bench, soak or all)" ;;
+  *) fail "unknown variant '$1' (deps, native, asan, arm64, packaging, fuzz, demo, bench, soak, all, i386 or armhf)" ;;
   esac
   shift
 done
@@ -327,6 +370,12 @@ echo "builds: $out; $build_jobs compile jobs, $test_jobs tests at once"
 needed=("${required[@]}")
 case " ${variants[*]} " in
 *" packaging "* | *" deps "*) needed+=("${packaging_required[@]}") ;;
+esac
+case " ${variants[*]} " in
+*" i386 "* | *" deps "*) needed+=("${i386_required[@]}") ;;
+esac
+case " ${variants[*]} " in
+*" armhf "* | *" deps "*) needed+=("${armhf_required[@]}") ;;
 esac
 install_missing "${needed[@]}"
 mkdir -p "$out"
@@ -345,6 +394,8 @@ for variant in "${variants[@]}"; do
     native) run_native ;;
     asan) run_asan ;;
     arm64) run_arm64 ;;
+    i386) run_i386 ;;
+    armhf) run_armhf ;;
     packaging) run_packaging ;;
     fuzz) run_fuzz ;;
     demo) run_demo ;;

@@ -122,6 +122,10 @@ TEST_P(HostileCardPassedOver, PassingOverMoreDirectoriesThanDescriptorsStillReac
     // (On failure the harness prints what the daemon said.)
     ASSERT_TRUE(wait_until([&] { return !exists(card("young/clip")) || !daemon.running(); }, 2 * deadline));
     EXPECT_TRUE(daemon.running());
+    // The clip's line comes after the unlink: once it has been read, so has
+    // everything printed before it, which a loaded machine may still leave
+    // in the pipe when the clip is gone.
+    EXPECT_TRUE(daemon.wait_for(deleted(reserve, card("young/clip")), deadline));
     EXPECT_EQ(daemon.count(search_error), 0u);
     EXPECT_EQ(daemon.count("Warning: Fail to chdir to"), 0u);
     EXPECT_FALSE(exists(card("young/clip")));
