@@ -100,13 +100,10 @@ public:
     void add(const char* name, int64_t mtime, const DirStamp* dir)
     {
         ++met_;
-        if (dir) {
-            if (!listing_.has_dir || key_before(mtime, name, listing_.first_dir.mtime, listing_.first_dir.name.c_str()))
-                set_key(listing_.has_dir, listing_.first_dir, mtime, name);
-        } else if (!listing_.has_file
-                   || key_before(listing_.newest_file.mtime, listing_.newest_file.name.c_str(), mtime, name)) {
+        if (!dir
+            && (!listing_.has_file
+                || key_before(listing_.newest_file.mtime, listing_.newest_file.name.c_str(), mtime, name)))
             set_key(listing_.has_file, listing_.newest_file, mtime, name);
-        }
         if (cut_ && !key_before(mtime, name, threshold_.mtime, threshold_.name.c_str())) {
             left_out(mtime, name, dir != nullptr);
             return;
@@ -139,6 +136,8 @@ public:
                     || key_before(cut_file_.mtime, cut_file_.name.c_str(), listing_.first_dir.mtime,
                                   listing_.first_dir.name.c_str()));
         listing_.complete = !cut_;
+        if (cut_)
+            listing_.cut_at = threshold_;
     }
 
 private:
@@ -199,10 +198,17 @@ private:
         return true;
     }
 
+    // A batch that reaches the end of the part held has every directory
+    // held before it (passed over by then): the first directory after the
+    // part, the oldest one left out, is where it ends.
     void left_out(int64_t mtime, const char* name, bool is_dir)
     {
-        if (!is_dir && (!has_cut_file_ || key_before(mtime, name, cut_file_.mtime, cut_file_.name.c_str())))
+        if (is_dir) {
+            if (!listing_.has_dir || key_before(mtime, name, listing_.first_dir.mtime, listing_.first_dir.name.c_str()))
+                set_key(listing_.has_dir, listing_.first_dir, mtime, name);
+        } else if (!has_cut_file_ || key_before(mtime, name, cut_file_.mtime, cut_file_.name.c_str())) {
             set_key(has_cut_file_, cut_file_, mtime, name);
+        }
     }
 
     void sort_items()
@@ -478,13 +484,16 @@ int for_each_candidate(int dir_fd, bool rewind, Keep keep, Take take)
 } // namespace
 
 int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_t root_dev, Listing& listing,
-                    std::vector<std::string>& emptied, const KnownNotEmpty* known, size_t* verdicts_used)
+                    std::vector<std::string>& emptied, const KnownNotEmpty* known, size_t* verdicts_used,
+                    const Key* after)
 {
     Collector collector(listing);
     // Nothing on another file system frees space on this one, and a mount
     // point may bring in a tree from outside.
     auto keep = [&](const EntryStatus& status) { return !is_foreign(status, dir_status, root_dev); };
     auto take = [&](const char* name, const EntryStatus& status) {
+        if (after && !key_before(after->mtime, after->name.c_str(), status.mtime_sec, name))
+            return 0;
         if (!S_ISDIR(status.mode)) {
             collector.add(name, status.mtime_sec, nullptr);
             return 0;

@@ -81,11 +81,14 @@ struct Listing {
     // A directory too large to hold: only its oldest entries are kept. A
     // batch taken from it is read again, in parts, from the directory.
     bool complete = true;
-    bool cut_files_before_first_dir = false; // files left out that come before the first directory
-    bool has_dir = false;                    // the listing's first directory, kept or left out
+    bool cut_files_before_first_dir = false; // files left out that come before first_dir
+    bool has_dir = false;                    // the oldest directory left out of the part
     Key first_dir;
     bool has_file = false; // the newest non-directory
     Key newest_file;
+    // Where the directory is held in part: the newest entry kept. Every
+    // entry up to it is held, none after it.
+    Key cut_at;
 
     const char* name(const ListedItem& item) const { return names.data() + item.name_at; }
     size_t size() const { return items.size() - begin; }
@@ -150,11 +153,13 @@ struct KnownNotEmpty {
 // says so for its present status; `*verdicts_used` counts those), and the
 // names of empty ones are appended to `emptied` (the caller removes them)
 // and left out too. A directory whose own listing fails is left out
-// silently. Returns 0, -1 with errno when the directory could not be read,
-// or -2 when a stop signal came.
+// silently. With `after`, only the entries after it in the order of
+// deletion are read (and looked into): the rest of a directory held in
+// part. Returns 0, -1 with errno when the directory could not be read, or
+// -2 when a stop signal came.
 int list_for_search(int dir_fd, bool rewind, const EntryStatus& dir_status, dev_t root_dev, Listing& listing,
                     std::vector<std::string>& emptied, const KnownNotEmpty* known = nullptr,
-                    size_t* verdicts_used = nullptr);
+                    size_t* verdicts_used = nullptr, const Key* after = nullptr);
 
 // The part of a batch still to be read from its directory: entries after
 // `after` (in the order of deletion), before `before` when `bounded`, and no

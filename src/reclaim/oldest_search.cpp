@@ -122,11 +122,27 @@ bool settled(int64_t changed, int64_t read_at)
 }
 
 // Whether the kept `level` may stand for the directory whose status is now
-// `status`. A listing read in part is not: what it sums up of the rest (its
-// first subdirectory, files left out before it) is not kept up to date.
+// `status`. A listing read in part does so only as far as its part goes
+// (see within_part).
 bool reusable(const CachedLevel& level, const EntryStatus& status)
 {
-    return level.trusted && level.listing.complete && level.stamp == stamp_of(status);
+    return level.trusted && level.stamp == stamp_of(status);
+}
+
+// Whether the items of a kept listing read in part, from `index` on, are
+// still the oldest of their directory: a subdirectory our own changes gave
+// a newer time may have moved past the part, where a fresh listing would
+// find newer entries than the part before it, and what the part sums up of
+// the rest (its first subdirectory, files left out before it) is not kept
+// up to date.
+bool within_part(const Listing& listing, size_t index)
+{
+    if (listing.complete)
+        return true;
+    if (index >= listing.items.size())
+        return false;
+    const ListedItem& item = listing.items[index];
+    return !key_before(listing.cut_at.mtime, listing.cut_at.name.c_str(), item.mtime, listing.name(item));
 }
 
 // Whether `level` was kept of the directory whose status is `status`.
@@ -232,6 +248,7 @@ public:
 private:
     Level& current() { return seen_[path_.back()]; }
     Outcome list_level(Level& level, CachedLevel previous);
+    Outcome list_rest(Level& level);
     Outcome look_again(Level& level);
     void take_batch(CandidateList& list, size_t from, size_t end);
     int reopen(size_t index, std::vector<size_t>& reopened);
@@ -308,6 +325,45 @@ Outcome Search::list_level(Level& level, CachedLevel previous)
         history.outside_ns = changed_ns(kept.stamp);
     kept.trusted = settled(history.outside_ns, read_at);
     kept.read_at = read_at;
+    level.pos = kept.listing.begin;
+    return Outcome::found;
+}
+
+// For a listing read in part this search, all of whose part has been gone
+// through (its subdirectories passed over, or gone): reads the entries
+// after the part, as a fresh listing without the directories passed over
+// would find them first. The empty directories among them were found by
+// the first reading already. What is kept of the directory is then only its
+// newer part, which a later search must not use again.
+Outcome Search::list_rest(Level& level)
+{
+    CachedLevel& kept = levels_[level.depth];
+    Key after = kept.listing.cut_at;
+    std::vector<std::string> emptied;
+    int result = list_for_search(level.fd, true, level.status, root_dev_, kept.listing, emptied, nullptr, nullptr,
+                                 &after);
+    level.read_before = true;
+    if (result == -2)
+        return Outcome::stopped;
+    if (result != 0) {
+        if (any_reused_)
+            return Outcome::stale;
+        commit();
+        say("Scan directory '%s' error\n", Printable(scan_path).c_str());
+        return Outcome::error;
+    }
+    size_t index = static_cast<size_t>(&level - seen_.data());
+    for (std::string& name : emptied) {
+        bool found_before = std::any_of(actions_.begin(), actions_.end(), [&](const Action& action) {
+            return action.remove && action.level == index && action.name == name;
+        });
+        if (!found_before) {
+            actions_.push_back({true, index, "", std::move(name)});
+            note_removal_in(level);
+        }
+    }
+    kept.trusted = false;
+    kept.touched.clear();
     level.pos = kept.listing.begin;
     return Outcome::found;
 }
@@ -389,6 +445,14 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         Level& level = current();
         Listing& listing = levels_[level.depth].listing;
 
+        // A part kept from an earlier search goes only as far as it goes.
+        if (level.reused && !within_part(listing, level.pos))
+            return Outcome::stale;
+        if (level.pos == listing.items.size() && !listing.complete) {
+            if (Outcome outcome = list_rest(level); outcome != Outcome::found)
+                return outcome;
+            continue;
+        }
         if (level.pos == listing.items.size()) {
             if (level.depth == 0) {
                 if (any_reused_)
@@ -416,6 +480,9 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             size_t end = level.pos;
             while (end < listing.items.size() && !listing.items[end].dir)
                 ++end;
+            // A batch from a kept part must end at a subdirectory within it.
+            if (level.reused && !within_part(listing, end))
+                return Outcome::stale;
             if (level.reused) {
                 // A kept listing's files are checked before they are handed
                 // out: a file written to since is no longer where its age put it.

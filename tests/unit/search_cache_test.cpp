@@ -839,4 +839,98 @@ TEST_F(SearchCacheTest, AFolderListedInPartKeepsItsBatchGoingAfterItsFirstSubfol
     EXPECT_NE(printed(sides[1]).find("delete {dir}/c/f59\n"), std::string::npos);
 }
 
+// A folder of more subfolders than a listing holds: once the part held is
+// gone through (its folders holding nothing eligible, passed over; or
+// emptied by the batches), the search goes on with the newer part, and a
+// part kept from the last search is used again while it lasts. The cached
+// side holds a few dozen entries at a time, the fresh one the whole folder.
+TEST_F(SearchCacheTest, FoldersOfAFolderListedInPartAreAllGoneThrough)
+{
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        start_afresh();
+        listing_budget = 2048;
+        for (Side& side : sides)
+            unit::make_dir(side.root);
+        // Folders holding only an ignored name, the oldest; then folders of
+        // a clip or two, empty folders and files, their times close together.
+        for (int i = 0; i < 160; ++i) {
+            char name[32];
+            time_t mtime = i < 60 ? 1000 + random() % 30 : 1020 + random() % 60;
+            int kind = i < 60 ? 0 : 1 + static_cast<int>(random() % 4);
+            snprintf(name, sizeof name, "%c%03d", "kcefd"[kind], i);
+            std::string entry = name;
+            switch (kind) {
+            case 0: // only the ignored name
+                make_both(entry + "/", mtime);
+                make_both(entry + "/keep", 900);
+                make_both(entry + "/", mtime);
+                break;
+            case 1: // one clip, or two
+            case 4:
+                make_both(entry + "/", mtime);
+                make_both(entry + "/clip", mtime);
+                if (kind == 4)
+                    make_both(entry + "/clip2", mtime + 1);
+                make_both(entry + "/", mtime);
+                break;
+            case 2: // empty
+                make_both(entry + "/", mtime);
+                break;
+            default:
+                make_both(entry, mtime);
+                break;
+            }
+        }
+        for (;;) {
+            listing_budget = 2048;
+            bool found = delete_one(sides[0]);
+            listing_budget = saved_budget;
+            bool fresh_found = delete_one(sides[1]);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(found, fresh_found);
+            align_times();
+            expect_same("after a deletion");
+            if (!found)
+                break;
+        }
+        // Only the folders of the ignored name are left.
+        EXPECT_EQ(unit::list_names(sides[0].root).size(), 60u);
+    }
+}
+
+// A folder of more event folders than a listing holds is read once for each
+// part it is held in, not at every search: the part kept from the last
+// search is used while the folders it holds last, in the order a fresh
+// listing of the whole folder gives.
+TEST_F(SearchCacheTest, AFolderHeldInPartIsListedOnceAPart)
+{
+    start_afresh();
+    for (Side& side : sides)
+        unit::make_dir(side.root);
+    std::mt19937 random(7);
+    for (int i = 0; i < 150; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "event%03d/", i);
+        time_t mtime = 1000 + random() % 100;
+        make_both(name, mtime);
+        make_both(std::string(name) + "clip", mtime);
+        if (i % 3 == 0)
+            make_both(std::string(name) + "clip2", mtime + 1);
+        make_both(name, mtime + (i % 3 == 0 ? 1 : 0));
+    }
+    for (bool found = true; found;) {
+        listing_budget = 2048;
+        found = delete_one(sides[0]);
+        listing_budget = saved_budget;
+        ASSERT_EQ(delete_one(sides[1]), found);
+        ASSERT_FALSE(HasFatalFailure());
+        align_times();
+        expect_same("after a deletion");
+    }
+    EXPECT_EQ(unit::list_names(sides[0].root), std::vector<std::string>{});
+    EXPECT_GT(sides[0].cache.reused, 100u);
+}
+
 } // namespace
