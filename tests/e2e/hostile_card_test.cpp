@@ -80,10 +80,13 @@ protected:
 // What holds the directories the search must pass over: nothing but a
 // marker on the ignore list (a recorder's hour directories, once their clips
 // are gone), or nothing but an empty folder, which the search removes on its
-// way, in a directory it has already left by then.
+// way, in a directory it has already left by then. Of the first, also more
+// than the search's listing of a directory holds (some 14,000 such folders):
+// its newer part must be read once the part held is passed over.
 struct PassedOver {
     const char* name;
     bool marker;
+    int count;
 };
 
 void PrintTo(const PassedOver& value, std::ostream* out)
@@ -94,16 +97,16 @@ void PrintTo(const PassedOver& value, std::ostream* out)
 class HostileCardPassedOver : public HostileCard, public testing::WithParamInterface<PassedOver> {};
 
 // The search passes over every one of 1,100 such directories (46 days of
-// hours) to reach the young clip. Run as a service, the daemon has the usual
+// hours), or 20,000, to reach the young clip. Run as a service, the daemon has the usual
 // soft limit of 1,024 descriptors; that must not make it give up.
 TEST_P(HostileCardPassedOver, PassingOverMoreDirectoriesThanDescriptorsStillReachesTheOldestFile)
 {
     constexpr int reserve = 5;
-    constexpr int hours = 1100;
+    const int hours = GetParam().count;
     E2E_REQUIRE(mount_tmpfs(card(), 20 * MB));
     for (int i = 0; i < hours; ++i) {
         char name[16];
-        snprintf(name, sizeof name, "h%04d", i);
+        snprintf(name, sizeof name, "h%05d", i);
         if (GetParam().marker)
             E2E_REQUIRE(make_file(card(name) + "/.marker", 0));
         else
@@ -131,17 +134,19 @@ TEST_P(HostileCardPassedOver, PassingOverMoreDirectoriesThanDescriptorsStillReac
     EXPECT_FALSE(exists(card("young/clip")));
     EXPECT_TRUE(exists(card("young/later")));
     if (GetParam().marker) {
-        EXPECT_TRUE(exists(card("h0000/.marker")));
+        EXPECT_TRUE(exists(card("h00000/.marker")));
+        EXPECT_EQ(daemon.count("skip dir "), static_cast<size_t>(hours));
     } else {
         // Removed in directories long closed by then, every one of them.
         EXPECT_EQ(daemon.count("Delete empty dir e\n"), static_cast<size_t>(hours));
-        EXPECT_FALSE(exists(card("h0000/e")));
-        EXPECT_FALSE(exists(card("h1099/e")));
+        EXPECT_FALSE(exists(card("h00000/e")));
+        EXPECT_FALSE(exists(card("h01099/e")));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileCards, HostileCardPassedOver,
-    testing::Values(PassedOver { "markers", true }, PassedOver { "empty_folders", false }),
+    testing::Values(PassedOver { "markers", true, 1100 }, PassedOver { "empty_folders", false, 1100 },
+        PassedOver { "markers_beyond_one_listing", true, 20000 }),
     [](const testing::TestParamInfo<PassedOver>& test) { return std::string(test.param.name); });
 
 // Card A, a FUSE card (as exFAT cards are here), is being reclaimed when card
