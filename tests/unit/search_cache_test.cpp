@@ -934,3 +934,48 @@ TEST_F(SearchCacheTest, AFolderHeldInPartIsListedOnceAPart)
 }
 
 } // namespace
+
+namespace {
+
+// A recorder writes into the last event folder of a part kept from the last
+// search: the folder's time is now the newest, and the folders left out of
+// the part come before it, as a fresh listing of the whole folder shows.
+TEST_F(SearchCacheTest, TheLastFolderOfAKeptPartWrittenToSinceMovesPastThePart)
+{
+    start_afresh();
+    for (Side& side : sides)
+        unit::make_dir(side.root);
+    for (int i = 0; i < 150; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "event%03d/", i);
+        make_both(name, 1000 + i);
+        make_both(std::string(name) + "clip", 1000 + i);
+        make_both(name, 1000 + i);
+    }
+    bool written = false;
+    for (int step = 0; step < 400; ++step) {
+        listing_budget = 2048;
+        bool found = delete_one(sides[0]);
+        listing_budget = saved_budget;
+        ASSERT_EQ(delete_one(sides[1]), found);
+        ASSERT_FALSE(HasFatalFailure());
+        align_times();
+        expect_same("after a deletion");
+        if (!found)
+            break;
+        const std::vector<CachedLevel>& levels = sides[0].cache.levels;
+        if (written || levels.empty() || levels[0].listing.complete || levels[0].listing.size() != 2)
+            continue;
+        // The part's last folder, written to by a recorder.
+        const Listing& part = levels[0].listing;
+        std::string last = part.name(part.items.back());
+        await_clock_tick();
+        time_t now = time(nullptr);
+        make_both(last + "/new", now);
+        make_both(last + "/", now);
+        written = true;
+    }
+    EXPECT_TRUE(written);
+}
+
+} // namespace
