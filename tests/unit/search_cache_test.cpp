@@ -38,6 +38,7 @@ struct Side {
     std::string scan; // scan_path while this side is not running
     size_t scan_root = 0;
     std::string printed;
+    bool batch_in_parts = false; // the last search's batch is read again, part by part
 };
 
 // Every directory below `dir` (itself included), relative, sorted.
@@ -222,6 +223,7 @@ protected:
                     searched_ok = false;
                     return;
                 }
+                side.batch_in_parts = list.more;
             }
             if (pause)
                 pause();
@@ -381,10 +383,126 @@ protected:
             unit::set_mtime(side.root + "/" + dir, clock);
     }
 
+    // Builds the same random tree in both sides with folders larger than
+    // a small listing budget holds: many files, folders of a clip or two,
+    // folders holding only an ignored name, empty folders, a large folder
+    // inside a large one; times from a narrow range, so that equal seconds
+    // fall at the edge of a part.
+    void build_large(std::mt19937& random)
+    {
+        std::vector<std::pair<std::string, time_t>> times;
+        std::function<void(const std::string&, int)> fill = [&](const std::string& dir, int depth) {
+            bool large = depth < 2 && random() % 3 != 0;
+            int count = large ? 30 + static_cast<int>(random() % 50) : static_cast<int>(random() % 4);
+            // Mixed; mostly folders of an ignored name; or mostly files.
+            int profile = static_cast<int>(random() % 3);
+            for (int i = 0; i < count; ++i) {
+                int kind = static_cast<int>(random() % 10); // 0-3 files, 4-5 clips, 6 ignored, 7 empty, 8-9 deeper
+                if (profile == 1 && random() % 4 != 0)
+                    kind = 6;
+                else if (profile == 2 && random() % 40 != 0)
+                    kind = 0;
+                if (depth >= 2 && kind >= 8)
+                    kind = 4;
+                char name[32];
+                snprintf(name, sizeof name, "%c%02d", "ffffcckedd"[kind], static_cast<int>(random() % 100));
+                std::string relative = dir.empty() ? name : dir + "/" + name;
+                bool ignored = random() % 25 == 0;
+                if (ignored)
+                    relative = dir.empty() ? "keep" : dir + "/keep";
+                if (exists(sides[0].root + "/" + relative))
+                    continue;
+                // Folders of an ignored name mostly the oldest: passed over,
+                // they use up a part.
+                time_t mtime = kind == 6 ? 1000 + random() % 8 : 1004 + random() % 26;
+                bool is_dir = kind >= 4 && !ignored;
+                for (Side& side : sides) {
+                    std::string full = side.root + "/" + relative;
+                    if (!is_dir) {
+                        unit::write_file(full, relative);
+                        continue;
+                    }
+                    unit::make_dir(full);
+                    if (kind == 4 || kind == 5) {
+                        unit::write_file(full + "/clip", "x");
+                        if (kind == 5)
+                            unit::write_file(full + "/clip2", "x");
+                    } else if (kind == 6) {
+                        unit::write_file(full + "/keep", "k");
+                    }
+                }
+                if (is_dir && kind == 6)
+                    times.emplace_back(relative + "/keep", 900);
+                if (is_dir && (kind == 4 || kind == 5)) {
+                    times.emplace_back(relative + "/clip", mtime);
+                    if (kind == 5)
+                        times.emplace_back(relative + "/clip2", mtime + 1);
+                }
+                times.emplace_back(relative, mtime);
+                if (is_dir && kind >= 8)
+                    fill(relative, depth + 1);
+            }
+        };
+        for (Side& side : sides)
+            unit::make_dir(side.root);
+        fill("", 0);
+        // Deepest first, so that setting a time changes no other.
+        for (auto it = times.rbegin(); it != times.rend(); ++it)
+            for (Side& side : sides)
+                unit::set_mtime(side.root + "/" + it->first, it->second);
+    }
+
     Side sides[2];
     CachePolicy saved_policy;
     size_t saved_budget = 0;
 };
+
+// Folders larger than a listing holds, read in parts on the first side
+// (with its kept listings, and without), a whole listing on the other: the
+// same random trees and changes delete and print the same.
+TEST_F(SearchCacheTest, FoldersReadInPartsDeleteAndPrintWhatWholeListingsDo)
+{
+    for (bool cached : {true, false}) {
+        uint64_t reused = 0;
+        for (unsigned seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string(cached ? "kept listings" : "no kept listings") + ", seed "
+                         + std::to_string(seed));
+            std::mt19937 random(seed);
+            start_afresh();
+            sides[0].cached = cached;
+            build_large(random);
+            size_t budget = 512u << (random() % 3);
+            time_t clock = 0;
+            for (int step = 0; step < 60; ++step) {
+                int count = 1 + static_cast<int>(random() % 4);
+                bool searched = true;
+                for (int i = 0; i < count && searched; ++i) {
+                    listing_budget = budget;
+                    searched = delete_one(sides[0]);
+                    listing_budget = saved_budget;
+                    bool whole_searched = delete_one(sides[1]);
+                    ASSERT_FALSE(HasFatalFailure());
+                    ASSERT_EQ(searched, whole_searched) << printed(sides[0]);
+                    align_times();
+                    expect_same("after a deletion");
+                }
+                if (!searched)
+                    break;
+                // A batch read again part by part takes in what changed
+                // meanwhile, a whole listing's batch does not: no change
+                // while one is pending.
+                if (random() % 2 && !sides[0].batch_in_parts)
+                    change(random, clock);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            reused += sides[0].cache.reused;
+        }
+        sides[0].cached = true;
+        if (cached) {
+            EXPECT_GT(reused, 100u);
+        }
+    }
+}
 
 TEST_F(SearchCacheTest, KeptListingsDeleteAndPrintWhatFreshOnesDo)
 {
