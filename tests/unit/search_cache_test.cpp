@@ -1097,3 +1097,57 @@ TEST_F(SearchCacheTest, TheLastFolderOfAKeptPartWrittenToSinceMovesPastThePart)
 }
 
 } // namespace
+
+namespace {
+
+// A batch too long to hold is read again from its directory part by part;
+// a whole listing's batch is the directory as the search found it. What
+// changes in the directory while the batch is deleted (a file removed by
+// somebody else, a file of old age put in) must not change what the batch
+// deletes and prints. Left disabled: the parts are read as the directory
+// is then, not as the search found it.
+TEST_F(SearchCacheTest, DISABLED_ChangesWhileABatchIsReadInPartsDoNotChangeTheBatch)
+{
+    struct Case {
+        const char* name;
+        bool removed; // f100 removed by somebody else; else a file of f60's age put in
+    };
+    for (const Case& c : {Case{"a file of the batch removed", true}, Case{"a file of old age put in", false}}) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        for (Side& side : sides)
+            unit::make_dir(side.root);
+        for (int i = 0; i < 120; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "f%03d", i);
+            make_both(name, 1000 + i);
+        }
+        make_both("s/", 2000);
+        make_both("s/x", 2000);
+        make_both("s/", 2000);
+        for (int i = 0; i < 125; ++i) {
+            listing_budget = 512;
+            bool found = delete_one(sides[0]);
+            listing_budget = saved_budget;
+            ASSERT_EQ(delete_one(sides[1]), found);
+            ASSERT_FALSE(HasFatalFailure());
+            align_times();
+            expect_same("after a deletion");
+            if (!found)
+                break;
+            if (i != 10)
+                continue;
+            await_clock_tick();
+            for (Side& side : sides) {
+                if (c.removed) {
+                    ASSERT_EQ(unlink((side.root + "/f100").c_str()), 0);
+                } else {
+                    unit::write_file(side.root + "/g", "g");
+                    unit::set_mtime(side.root + "/g", 1060);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
