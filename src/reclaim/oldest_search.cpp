@@ -544,8 +544,10 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
             listed = stamp_of(status);
             listing.items[level.pos].mtime = status.mtime_sec;
             reorder_item(listing, level.pos, level.pos);
-            if (listing.items[level.pos].name_at != item.name_at)
-                continue; // no longer the oldest
+            // No longer the oldest; or the last of a kept part, whose new
+            // time may put it after entries left out of the part.
+            if (listing.items[level.pos].name_at != item.name_at || !within_part(listing, level.pos))
+                continue;
         }
 
         std::string extended = std::string(scan_path) + "/" + name;
