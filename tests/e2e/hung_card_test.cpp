@@ -163,6 +163,7 @@ struct FailingCase {
     std::string kind; // what all lines of its kind begin with
     size_t most_a_pass; // lines of the kind printed in a pass (at most, and in every full pass)
     bool batch_goes_on; // failures of single files: the batch is worked through
+    bool needs_shortage; // the line comes only with a shortage (not every pass)
 };
 
 void PrintTo(const FailingCase& c, std::ostream* out)
@@ -180,12 +181,19 @@ TEST_P(FailingCard, ReportsAndBacksOffThenRecoversOnceTheCardAnswers)
     auto daemon = start();
     ASSERT_TRUE(daemon.wait_for(summary_text(dcim(), reserve), 10));
     E2E_REQUIRE(fs.set_rules(with(c.rule, "PID", std::to_string(daemon.pid())) + "\n"));
+    const std::string line = with(with(c.line, "DCIM", dcim()), "A1", clip("a1"));
+    // A pass under way may have tested the directory before the rules and
+    // then meet the shortage: a failing lookup then fails its search, which
+    // ends the daemon. Where the line comes at every pass, the shortage
+    // waits for it.
+    if (!c.needs_shortage) {
+        ASSERT_TRUE(daemon.wait_for(line, 10));
+    }
     E2E_REQUIRE(make_shortage());
     const std::vector<std::string> order = oldest_first();
 
     // Three passes' worth: a pass's lines come at once, passes are paced,
     // and nothing is deleted meanwhile.
-    const std::string line = with(with(c.line, "DCIM", dcim()), "A1", clip("a1"));
     ASSERT_TRUE(daemon.wait_for(line, 10));
     auto first = Clock::now();
     ASSERT_TRUE(daemon.wait_for_count(c.kind, 2 * c.most_a_pass + 1, 15)) << daemon.out();
@@ -214,18 +222,18 @@ TEST_P(FailingCard, ReportsAndBacksOffThenRecoversOnceTheCardAnswers)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailingCard,
     testing::Values(FailingCase { "statfs_EIO", "statfs error 5 pid=PID", "statfs DCIM error, errno=5\n",
-                        "statfs ", 1, false },
+                        "statfs ", 1, false, false },
         FailingCase { "lookup_EIO", "getattr error 5 path=/DCIM pid=PID", "Directory DCIM disappears!\n",
-            "Directory ", 1, false },
+            "Directory ", 1, false, false },
         // The card refuses every removal: one line, and the batch waits.
         FailingCase { "unlink_EIO", "unlink error 5 pid=PID", "Fail to delete file A1, errno=5\n",
-            "Fail to delete", 1, false },
+            "Fail to delete", 1, false, true },
         FailingCase { "unlink_EROFS", "unlink error 30 pid=PID", "Fail to delete file A1, errno=30\n",
-            "Fail to delete", 1, false },
+            "Fail to delete", 1, false, true },
         // Each file refuses on its own: one line a candidate, ten a pass, the
         // next pass going on where the last one stopped.
         FailingCase { "unlink_EPERM", "unlink error 1 pid=PID", "Fail to delete file A1, errno=1\n",
-            "Fail to delete", 10, true }),
+            "Fail to delete", 10, true, true }),
     case_name<FailingCase>);
 
 // More files refusing their removal one by one than a pass reports, at the
