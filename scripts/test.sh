@@ -279,32 +279,21 @@ run_packaging() {
   return "$status"
 }
 
-run_arm64() {
-  local dir=$out/arm64
-  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" -DROOMWARDEN_WERROR=ON
+# A cross build (DIR, toolchain file, the machine readelf must name): built
+# with warnings as errors, its daemon checked, its whole suite run through
+# the toolchain's emulator (none for i686, whose programs run here).
+run_cross() {
+  local dir=$out/$1
+  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$2" -DROOMWARDEN_WERROR=ON
   header "$variant: run-time libraries"
-  check_machine "$dir/roomwarden" AArch64
+  check_machine "$dir/roomwarden" "$3"
   check_needs_only_libc "$dir/roomwarden"
   run_ctest "$dir"
 }
 
-run_i386() {
-  local dir=$out/i386
-  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/i686-linux-gnu.cmake" -DROOMWARDEN_WERROR=ON
-  header "$variant: run-time libraries"
-  check_machine "$dir/roomwarden" "Intel 80386"
-  check_needs_only_libc "$dir/roomwarden"
-  run_ctest "$dir"
-}
-
-run_armhf() {
-  local dir=$out/armhf
-  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" -DROOMWARDEN_WERROR=ON
-  header "$variant: run-time libraries"
-  check_machine "$dir/roomwarden" ARM
-  check_needs_only_libc "$dir/roomwarden"
-  run_ctest "$dir"
-}
+run_arm64() { run_cross arm64 aarch64-linux-gnu.cmake AArch64; }
+run_i386() { run_cross i386 i686-linux-gnu.cmake "Intel 80386"; }
+run_armhf() { run_cross armhf arm-linux-gnueabihf.cmake ARM; }
 
 run_fuzz() {
   header "$variant: libFuzzer"

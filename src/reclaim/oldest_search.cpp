@@ -249,6 +249,7 @@ private:
     Level& current() { return seen_[path_.back()]; }
     Outcome list_level(Level& level, CachedLevel previous);
     Outcome list_rest(Level& level);
+    Outcome listing_failed(int result);
     Outcome look_again(Level& level);
     void take_batch(CandidateList& list, size_t from, size_t end);
     int reopen(size_t index, std::vector<size_t>& reopened);
@@ -303,15 +304,8 @@ Outcome Search::list_level(Level& level, CachedLevel previous)
         any_reused_ = true;
         kept_.verdicts += verdicts;
     }
-    if (result == -2)
-        return Outcome::stopped;
-    if (result != 0) {
-        if (any_reused_)
-            return Outcome::stale;
-        commit();
-        say("Scan directory '%s' error\n", Printable(scan_path).c_str());
-        return Outcome::error;
-    }
+    if (result != 0)
+        return listing_failed(result);
     size_t index = static_cast<size_t>(&level - seen_.data());
     for (std::string& name : emptied)
         actions_.push_back({true, index, "", std::move(name)});
@@ -329,6 +323,21 @@ Outcome Search::list_level(Level& level, CachedLevel previous)
     return Outcome::found;
 }
 
+// What a listing of the directory at scan_path that returned `result` (-1
+// or -2) means for the search: a stop ends it; a failure where kept data
+// was used has it done again without; otherwise it is the search's error,
+// said after what the search found on its way.
+Outcome Search::listing_failed(int result)
+{
+    if (result == -2)
+        return Outcome::stopped;
+    if (any_reused_)
+        return Outcome::stale;
+    commit();
+    say("Scan directory '%s' error\n", Printable(scan_path).c_str());
+    return Outcome::error;
+}
+
 // For a listing read in part this search, all of whose part has been gone
 // through (its subdirectories passed over, or gone): reads the entries
 // after the part, as a fresh listing without the directories passed over
@@ -343,15 +352,8 @@ Outcome Search::list_rest(Level& level)
     int result = list_for_search(level.fd, true, level.status, root_dev_, kept.listing, emptied, nullptr, nullptr,
                                  &after);
     level.read_before = true;
-    if (result == -2)
-        return Outcome::stopped;
-    if (result != 0) {
-        if (any_reused_)
-            return Outcome::stale;
-        commit();
-        say("Scan directory '%s' error\n", Printable(scan_path).c_str());
-        return Outcome::error;
-    }
+    if (result != 0)
+        return listing_failed(result);
     size_t index = static_cast<size_t>(&level - seen_.data());
     for (std::string& name : emptied) {
         bool found_before = std::any_of(actions_.begin(), actions_.end(), [&](const Action& action) {
