@@ -151,6 +151,11 @@ TEST_F(OutputTest, LogPipeWithoutReaderNeitherKillsNorStopsTheDaemon)
     E2E_REQUIRE(make_file(clip("young"), 6 * MB, ago(60)));
     EXPECT_TRUE(wait_until([&] { return !exists(clip("a1")); }, 10));
     EXPECT_TRUE(daemon.running());
+    // The next shortage is made on the space a1 gave back, once it shows
+    // (a name gone is not yet its blocks freed: seen once, under qemu, the
+    // 3 MB file met a card still 3 MB short).
+    ASSERT_TRUE(wait_until([&] { return free_mb(card()) >= static_cast<uint64_t>(reserve); }, 10))
+        << free_mb(card()) << " MB free";
     E2E_REQUIRE(make_file(clip("younger"), 3 * MB, ago(30)));
     EXPECT_TRUE(wait_until([&] { return !exists(clip("a2")); }, 10));
     EXPECT_TRUE(exists(clip("a3")));
