@@ -459,50 +459,69 @@ protected:
 
 // Folders larger than a listing holds, read in parts on the first side
 // (with its kept listings, and without), a whole listing on the other: the
-// same random trees and changes delete and print the same.
-TEST_F(SearchCacheTest, FoldersReadInPartsDeleteAndPrintWhatWholeListingsDo)
+// same random trees and changes delete and print the same. The seeds are
+// split in rows so that a sanitizer build on a small machine runs each
+// within its time.
+struct PartsRow {
+    const char* name;
+    bool cached;
+    unsigned first_seed, last_seed;
+};
+
+void PrintTo(const PartsRow& row, std::ostream* out)
 {
-    for (bool cached : {true, false}) {
-        uint64_t reused = 0;
-        for (unsigned seed = 1; seed <= 12; ++seed) {
-            SCOPED_TRACE(std::string(cached ? "kept listings" : "no kept listings") + ", seed "
-                         + std::to_string(seed));
-            std::mt19937 random(seed);
-            start_afresh();
-            sides[0].cached = cached;
-            build_large(random);
-            size_t budget = 512u << (random() % 3);
-            time_t clock = 0;
-            for (int step = 0; step < 60; ++step) {
-                int count = 1 + static_cast<int>(random() % 4);
-                bool searched = true;
-                for (int i = 0; i < count && searched; ++i) {
-                    listing_budget = budget;
-                    searched = delete_one(sides[0]);
-                    listing_budget = saved_budget;
-                    bool whole_searched = delete_one(sides[1]);
-                    ASSERT_FALSE(HasFatalFailure());
-                    ASSERT_EQ(searched, whole_searched) << printed(sides[0]);
-                    align_times();
-                    expect_same("after a deletion");
-                }
-                if (!searched)
-                    break;
-                // A batch read again part by part takes in what changed
-                // meanwhile, a whole listing's batch does not: no change
-                // while one is pending.
-                if (random() % 2 && !sides[0].batch_in_parts)
-                    change(random, clock);
+    *out << row.name;
+}
+
+class SearchCacheParts : public SearchCacheTest, public testing::WithParamInterface<PartsRow> {};
+
+TEST_P(SearchCacheParts, FoldersReadInPartsDeleteAndPrintWhatWholeListingsDo)
+{
+    const PartsRow& row = GetParam();
+    uint64_t reused = 0;
+    for (unsigned seed = row.first_seed; seed <= row.last_seed; ++seed) {
+        SCOPED_TRACE(std::string(row.cached ? "kept listings" : "no kept listings") + ", seed "
+                     + std::to_string(seed));
+        std::mt19937 random(seed);
+        start_afresh();
+        sides[0].cached = row.cached;
+        build_large(random);
+        size_t budget = 512u << (random() % 3);
+        time_t clock = 0;
+        for (int step = 0; step < 60; ++step) {
+            int count = 1 + static_cast<int>(random() % 4);
+            bool searched = true;
+            for (int i = 0; i < count && searched; ++i) {
+                listing_budget = budget;
+                searched = delete_one(sides[0]);
+                listing_budget = saved_budget;
+                bool whole_searched = delete_one(sides[1]);
                 ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(searched, whole_searched) << printed(sides[0]);
+                align_times();
+                expect_same("after a deletion");
             }
-            reused += sides[0].cache.reused;
+            if (!searched)
+                break;
+            // A batch read again part by part takes in what changed
+            // meanwhile, a whole listing's batch does not: no change
+            // while one is pending.
+            if (random() % 2 && !sides[0].batch_in_parts)
+                change(random, clock);
+            ASSERT_FALSE(HasFatalFailure());
         }
-        sides[0].cached = true;
-        if (cached) {
-            EXPECT_GT(reused, 100u);
-        }
+        reused += sides[0].cache.reused;
+    }
+    sides[0].cached = true;
+    if (row.cached) {
+        EXPECT_GT(reused, 100u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, SearchCacheParts,
+    testing::Values(PartsRow { "kept_seeds_1_to_6", true, 1, 6 }, PartsRow { "kept_seeds_7_to_12", true, 7, 12 },
+        PartsRow { "fresh_seeds_1_to_6", false, 1, 6 }, PartsRow { "fresh_seeds_7_to_12", false, 7, 12 }),
+    [](const testing::TestParamInfo<PartsRow>& test) { return std::string(test.param.name); });
 
 TEST_F(SearchCacheTest, KeptListingsDeleteAndPrintWhatFreshOnesDo)
 {
