@@ -143,6 +143,20 @@ protected:
         }
     }
 
+    // Makes both sides' roots, fills them with `fill` (which appends each
+    // entry's time to `times`) and then gives every entry its time, deepest
+    // first, so that setting a time changes no other.
+    void plant(const std::function<void(const std::string&, int)>& fill,
+               const std::vector<std::pair<std::string, time_t>>& times)
+    {
+        for (Side& side : sides)
+            unit::make_dir(side.root);
+        fill("", 0);
+        for (auto it = times.rbegin(); it != times.rend(); ++it)
+            for (Side& side : sides)
+                unit::set_mtime(side.root + "/" + it->first, it->second);
+    }
+
     // Builds the same random tree in both sides: files and links with
     // times from a narrow range (so that equal seconds are common), ignored
     // names, empty directories, directories holding only ignored names.
@@ -176,13 +190,7 @@ protected:
                     fill(relative, depth + 1);
             }
         };
-        for (Side& side : sides)
-            unit::make_dir(side.root);
-        fill("", 0);
-        // Deepest first, so that setting a time changes no other.
-        for (auto it = times.rbegin(); it != times.rend(); ++it)
-            for (Side& side : sides)
-                unit::set_mtime(side.root + "/" + it->first, it->second);
+        plant(fill, times);
     }
 
     // Runs `call` as `side`: its monitored directory and scan_path.
@@ -443,13 +451,7 @@ protected:
                     fill(relative, depth + 1);
             }
         };
-        for (Side& side : sides)
-            unit::make_dir(side.root);
-        fill("", 0);
-        // Deepest first, so that setting a time changes no other.
-        for (auto it = times.rbegin(); it != times.rend(); ++it)
-            for (Side& side : sides)
-                unit::set_mtime(side.root + "/" + it->first, it->second);
+        plant(fill, times);
     }
 
     Side sides[2];
