@@ -103,9 +103,11 @@ struct Cycle {
     // removed is gone, so what it refused comes first); otherwise the next
     // pass would meet the same refusals first again, and never get past them.
     Refusals batch_refusals;
-    Refusals refused;
-    std::string refused_dir;
-    DirId refused_dir_id;
+    struct {
+        Refusals names;
+        std::string dir; // scan_path then
+        DirId dir_id;
+    } refused;
     // The card the batch and the kept listings were found on: the file
     // system the path last showed, and the monitored directory on it as the
     // last pass opened it.
@@ -152,7 +154,6 @@ void forget_found(Cycle& cycle)
     drop_batch(cycle);
     forget_search_cache();
     cycle.refused = {};
-    cycle.refused_dir.clear();
 }
 
 // The kernel's own path of the open directory `fd`, which no link on the
@@ -227,15 +228,10 @@ int open_pass(Cycle& cycle, const struct statfs& usage)
         // The refusals that ended the last pass stand where only the pause
         // leaves the card in doubt: the names must still be found first in
         // the same place.
-        Refusals refused = cycle.refused;
-        std::string refused_dir = std::move(cycle.refused_dir);
-        DirId refused_dir_id = cycle.refused_dir_id;
+        auto refused = std::move(cycle.refused);
         forget_found(cycle);
-        if (same_root) {
-            cycle.refused = refused;
-            cycle.refused_dir = std::move(refused_dir);
-            cycle.refused_dir_id = refused_dir_id;
-        }
+        if (same_root)
+            cycle.refused = std::move(refused);
         cycle.card_root = root;
         cycle.card_root_known = true;
     }
@@ -411,22 +407,21 @@ int check_batch_at_path(Cycle& cycle, const char* path)
 void go_past_refused(Cycle& cycle, bool searched)
 {
     CandidateList& candidates = cycle.candidates;
-    int32_t count = cycle.refused.count;
-    if (searched && count > 0 && count < candidates.entry_count && cycle.refused_dir == scan_path
-        && same_dir(cycle.refused_dir_id, candidates.dir)) {
+    int32_t count = cycle.refused.names.count;
+    if (searched && count > 0 && count < candidates.entry_count && cycle.refused.dir == scan_path
+        && same_dir(cycle.refused.dir_id, candidates.dir)) {
         Refusals first;
         for (int32_t i = 0; i < count; ++i) {
             const ListedItem& item = candidates.batch.items[candidates.first + static_cast<size_t>(i)];
             first.add(candidates.batch.name(item), item.mtime);
         }
-        if (first == cycle.refused) {
+        if (first == cycle.refused.names) {
             candidates.cursor = count;
             cycle.batch_refusals = first;
             note_passed_over(static_cast<size_t>(count));
         }
     }
     cycle.refused = {};
-    cycle.refused_dir.clear();
 }
 
 // Deletes the candidate at the cursor and advances it.
@@ -519,9 +514,7 @@ Step delete_next(Cycle& cycle)
     if (removal == Removal::failed && ++cycle.refused_in_a_row >= refused_in_a_row_per_pass) {
         // A batch used up goes to a new search anyway, from the oldest file.
         if (candidates.cursor < candidates.entry_count) {
-            cycle.refused = cycle.batch_refusals;
-            cycle.refused_dir = scan_path;
-            cycle.refused_dir_id = candidates.dir;
+            cycle.refused = {cycle.batch_refusals, scan_path, candidates.dir};
         }
         return Step::sleep;
     }
@@ -614,7 +607,7 @@ Step reclaim_step(Cycle& cycle)
         cycle.batch_at_path = true;
         cycle.batch_refusals = {};
         go_past_refused(cycle, true);
-    } else if (cycle.refused.count > 0) {
+    } else if (cycle.refused.names.count > 0) {
         go_past_refused(cycle, false);
     }
     return delete_next(cycle);
