@@ -77,6 +77,7 @@ required=(
   "exfatprogs /sbin/mkfs.exfat"
   "exfat-fuse /sbin/mount.exfat-fuse"
   "xfsprogs /sbin/mkfs.xfs"
+  "btrfs-progs /sbin/mkfs.btrfs"
   "util-linux /usr/bin/unshare"
   "strace /usr/bin/strace"
   "mount /bin/mount"

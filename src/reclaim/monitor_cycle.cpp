@@ -95,6 +95,10 @@ struct Cycle {
     uint64_t free_mb = 0;
     bool measured = false;
     uint64_t deleted = 0; // files removed since start
+    // The free blocks the last measurement showed, and whether a file was
+    // removed since it.
+    uint64_t avail_blocks = 0;
+    bool removed_since_measured = false;
     // The removals this batch had refused, in its order. Where a pass ends
     // on ten refusals in a row and the batch does not outlive the pause (a
     // card nothing tells from the next one), `refused` keeps them with the
@@ -477,6 +481,7 @@ Step delete_next(Cycle& cycle)
     switch (removal) {
     case Removal::removed:
         cycle.batch_removed = true;
+        cycle.removed_since_measured = true;
         cycle.refused_in_a_row = 0;
         ++cycle.deleted;
         note_deletion(dir_fd, Deleted::removed);
@@ -521,6 +526,33 @@ Step delete_next(Cycle& cycle)
     return Step::go_on;
 }
 
+// Measures the free space of the monitored directory, as free_megabytes.
+// Some file systems give a removed file's space back only later: btrfs at
+// its next commit, up to half a minute on, xfs a moment after the removal.
+// Measured at once there, a card already above its reserve would still look
+// short, and the daemon would go on deleting, on btrfs everything it can.
+// So where a file was removed since the last measurement and this one shows
+// no block more on the same card, the file system is synced (which makes it
+// count what it freed) and measured again. Elsewhere the space shows at once
+// and nothing more is called; a removal that frees nothing (a link of a file
+// kept under another name, an empty file) costs that sync and no more.
+int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
+{
+    int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+    bool removed = cycle.removed_since_measured;
+    cycle.removed_since_measured = false;
+    const Pass& pass = cycle.pass;
+    if (measured == 0 && removed && pass.open && pass.root.fd.valid() && cycle.card_known
+        && same_fsid(cycle.card_fsid, usage.f_fsid) && cycle.card_type == static_cast<long>(usage.f_type)
+        && static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks) {
+        (void)syncfs(pass.root.fd.fd);
+        measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+    }
+    if (measured == 0)
+        cycle.avail_blocks = static_cast<uint64_t>(usage.f_bavail);
+    return measured;
+}
+
 // One measurement and, when space is short, one deletion.
 Step reclaim_step(Cycle& cycle)
 {
@@ -528,7 +560,7 @@ Step reclaim_step(Cycle& cycle)
         return Step::end;
     struct statfs usage;
     uint64_t free_mb = 0;
-    int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+    int measured = measure(cycle, free_mb, usage);
     if (measured == -1) {
         if (errno == EINTR && stop_signal_number() != 0)
             return Step::end;

@@ -110,6 +110,13 @@ protected:
     std::string dcim() const { return card() + "/DCIM"; }
     std::string config() const { return path("roomwarden.conf"); }
 
+    // The card's free space once it has counted everything written to it.
+    uint64_t settled_free() const
+    {
+        sync_card(card());
+        return available_bytes(card());
+    }
+
     // The daemon's first reading of the default file must not pick up a
     // host's settings, so /etc is an overlay in every test.
     void SetUp() override
@@ -176,7 +183,7 @@ TEST_P(CardFs, OldestGoFirstThroughTheOldestDirectoryUntilTheReserveIsMet)
     E2E_REQUIRE(make_dir(dcim() + "/100OLD", ago(50 * day)));
     E2E_REQUIRE(make_dir(dcim() + "/EMPTY", ago(70 * day)));
 
-    const uint64_t free_before = available_bytes(card());
+    const uint64_t free_before = settled_free();
     const int reserve = reserve_needing(free_before, sizes, 3);
     ASSERT_EQ(files_needed(free_before, sizes, reserve), 3u) << "free " << free_before << " B, reserve " << reserve;
     ASSERT_LT(free_mb(card()), static_cast<uint64_t>(reserve));
@@ -193,7 +200,7 @@ TEST_P(CardFs, OldestGoFirstThroughTheOldestDirectoryUntilTheReserveIsMet)
 
     // Measured now: the reserve is met, and it would not be with the last
     // deleted file back in place.
-    const uint64_t free_after = available_bytes(card());
+    const uint64_t free_after = settled_free();
     EXPECT_GE(free_after / MB, static_cast<uint64_t>(reserve));
     EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
     EXPECT_LT((free_after - sizes[2]) / MB, static_cast<uint64_t>(reserve)) << "free " << free_after << " B";
@@ -215,7 +222,9 @@ TEST_P(CardFs, IgnoredNamesSurviveAtEveryDepthUntilNothingIsLeft)
     E2E_REQUIRE(make_file(dcim() + "/b.mp4", clip_size, ago(50 * day)));
     E2E_REQUIRE(make_dir(dcim() + "/LOCKED", ago(80 * day)));
     E2E_REQUIRE(make_dir(dcim() + "/100A", ago(70 * day)));
-    const int reserve = static_cast<int>(card_size / MB) + 100;
+    struct statfs whole;
+    ASSERT_EQ(statfs(card().c_str(), &whole), 0) << strerror(errno);
+    const int reserve = static_cast<int>(static_cast<uint64_t>(whole.f_blocks) * static_cast<uint64_t>(whole.f_bsize) / MB) + 100;
 
     Daemon daemon(args(reserve, "keep.mp4,LOCKED,other.mp4"));
     EXPECT_EQ(daemon.wait_exit(deadline), exited(0));
@@ -236,7 +245,7 @@ TEST_P(CardFs, SigtermAfterAReclaimEndsWithStatusZero)
     std::vector<std::string> oldest_first;
     std::vector<uint64_t> sizes;
     E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4" }, 30, oldest_first, sizes));
-    const int reserve = reserve_needing(available_bytes(card()), sizes, 1);
+    const int reserve = reserve_needing(settled_free(), sizes, 1);
 
     Daemon daemon(args(reserve));
     ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[0] + "\n", deadline));
@@ -252,7 +261,7 @@ TEST_P(CardFs, ReadOnlyCardIsReportedOnceAPassAndResumesWhenWritable)
     std::vector<std::string> oldest_first;
     std::vector<uint64_t> sizes;
     E2E_REQUIRE(make_clips(dcim(), { "a.mp4", "b.mp4", "c.mp4" }, 30, oldest_first, sizes));
-    const int reserve = reserve_needing(available_bytes(card()), sizes, 1);
+    E2E_REQUIRE(sync_card(card()));
 
     // A card whose controller has given up, or a file system the kernel put
     // read-only after errors. Not every driver can be switched at run time.
@@ -265,6 +274,9 @@ TEST_P(CardFs, ReadOnlyCardIsReportedOnceAPassAndResumesWhenWritable)
         GTEST_SKIP() << "a " << GetParam() << " card remounted read-only still takes writes (mkdir: "
                      << strerror(cause) << ")";
     }
+    // Measured read-only: xfs then counts the blocks it keeps back for its
+    // own use while writable as free.
+    const int reserve = reserve_needing(available_bytes(card()), sizes, 1);
 
     Daemon daemon(args(reserve));
     // The card refuses the oldest clip's removal, so it would refuse the
@@ -288,7 +300,7 @@ TEST_P(CardFs, PulledCardIsReportedAndANewCardIsReclaimedAfresh)
     std::vector<std::string> old_card;
     std::vector<uint64_t> old_sizes;
     E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4", "a4.mp4" }, 40, old_card, old_sizes));
-    const int reserve = reserve_needing(available_bytes(card()), old_sizes, 1);
+    const int reserve = reserve_needing(settled_free(), old_sizes, 1);
 
     // One deletion meets the reserve and leaves a2..a4 as pending candidates.
     Daemon daemon(args(reserve));
@@ -308,7 +320,7 @@ TEST_P(CardFs, PulledCardIsReportedAndANewCardIsReclaimedAfresh)
     E2E_REQUIRE(make_clips(card() + "/STAGE", new_names, 30, new_card, new_sizes));
     for (size_t i = 0; i < new_names.size(); ++i)
         new_card[i] = dcim() + "/" + new_names[i];
-    const uint64_t free_before = available_bytes(card());
+    const uint64_t free_before = settled_free();
     const size_t needed = files_needed(free_before, new_sizes, reserve);
     ASSERT_GE(needed, 1u) << "free " << free_before << " B, reserve " << reserve;
     ASSERT_LE(needed, new_sizes.size());
@@ -324,7 +336,7 @@ TEST_P(CardFs, PulledCardIsReportedAndANewCardIsReclaimedAfresh)
     EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
 }
 
-INSTANTIATE_TEST_SUITE_P(, CardFs, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+INSTANTIATE_TEST_SUITE_P(, CardFs, testing::Values(Card::tmpfs, Card::ext4, Card::exfat, Card::xfs, Card::btrfs), card_name);
 
 // ext4 keeps 5% of its blocks for root. The daemon runs as root but must keep
 // the space that ordinary writers (the recorder) can use, so it goes by

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -257,6 +258,28 @@ long fs_type(const std::string& path)
 {
     struct statfs status;
     return statfs(path.c_str(), &status) == 0 ? static_cast<long>(status.f_type) : 0;
+}
+
+void sync_card(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    int synced = syncfs(fd);
+    int cause = errno;
+    close(fd);
+    ASSERT_EQ(synced, 0) << "syncfs " << path << ": " << strerror(cause);
+}
+
+bool kernel_has_fs(const std::string& type)
+{
+    auto listed = [&] {
+        std::ifstream known("/proc/filesystems");
+        for (std::string line; std::getline(known, line);)
+            if (line.ends_with("\t" + type))
+                return true;
+        return false;
+    };
+    return listed() || (run({ "modprobe", "-q", type }) && listed());
 }
 
 pid_t start_fuse_driver(const std::vector<std::string>& argv, const std::string& log, std::string& error)
@@ -1049,6 +1072,43 @@ void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes, int 
     mounts_.push_back({ dir });
 }
 
+void E2eTest::mount_xfs_image(const std::string& dir, uint64_t size_bytes)
+{
+    E2E_FIND_TOOL(mkfs, "mkfs.xfs", "xfsprogs");
+    E2E_FIND_TOOL(mount_tool, "mount", "mount");
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    if (!kernel_has_fs("xfs"))
+        GTEST_SKIP() << "this kernel has no xfs";
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(make_image("xfs", std::max<uint64_t>(size_bytes, 300 * MB), image));
+    // Every setting given: 4 KiB blocks, 512-byte inodes, a log of 64 MiB
+    // (the least it takes).
+    ASSERT_TRUE(run({ mkfs, "-q", "-f", "-b", "size=4096", "-m", "crc=1", "-i", "size=512", "-l", "size=64m", image }));
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+    ASSERT_TRUE(run({ mount_tool, "-t", "xfs", "-o", "loop", image, dir }));
+    mounts_.push_back({ dir });
+}
+
+void E2eTest::mount_btrfs_image(const std::string& dir, uint64_t size_bytes)
+{
+    E2E_FIND_TOOL(mkfs, "mkfs.btrfs", "btrfs-progs");
+    E2E_FIND_TOOL(mount_tool, "mount", "mount");
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    if (!kernel_has_fs("btrfs"))
+        GTEST_SKIP() << "this kernel has no btrfs";
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(make_image("btrfs", size_bytes, image));
+    // Every setting given: data and metadata in shared groups of 4 KiB
+    // blocks, one copy of each, as mkfs.btrfs suggests for a small card.
+    ASSERT_TRUE(run({ mkfs, "-q", "-f", "--mixed", "--sectorsize", "4096", "--nodesize", "4096", "--data", "single",
+        "--metadata", "single", image }));
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
+    ASSERT_TRUE(run({ mount_tool, "-t", "btrfs", "-o", "loop", image, dir }));
+    mounts_.push_back({ dir });
+}
+
 void E2eTest::mount_exfat_image(const std::string& dir, uint64_t size_bytes)
 {
     E2E_FIND_TOOL(mkfs, "mkfs.exfat", "exfatprogs");
@@ -1134,6 +1194,10 @@ std::ostream& operator<<(std::ostream& out, Card card)
         return out << "exfat";
     case Card::ext4_seconds:
         return out << "ext4_seconds";
+    case Card::xfs:
+        return out << "xfs";
+    case Card::btrfs:
+        return out << "btrfs";
     }
     return out;
 }
@@ -1154,6 +1218,10 @@ void E2eTest::mount_card(Card kind, const std::string& dir, uint64_t size_bytes)
         return mount_exfat_image(dir, size_bytes);
     case Card::ext4_seconds:
         return mount_ext4_image(dir, size_bytes, 128);
+    case Card::xfs:
+        return mount_xfs_image(dir, size_bytes);
+    case Card::btrfs:
+        return mount_btrfs_image(dir, size_bytes);
     }
 }
 

@@ -293,6 +293,15 @@ bool has_ended(pid_t pid);
 // The f_type of the file system holding `path`; 0 when it cannot be read.
 long fs_type(const std::string& path);
 
+// Has the file system holding `path` write out what it holds in memory
+// (syncfs), so that its free space counts every write and removal made so
+// far: btrfs counts them only at its next commit, up to half a minute on.
+void sync_card(const std::string& path);
+
+// Whether this kernel has the file system `type` (as /proc/filesystems
+// names it), loading its module where it is one.
+bool kernel_has_fs(const std::string& type);
+
 // Starts a FUSE driver `argv` in the foreground (its output goes to `log`)
 // under a keeper process, and returns the keeper, which ends when the driver
 // does; -1 with the reason in `error` when it could not be started. The
@@ -308,11 +317,13 @@ pid_t start_fuse_driver(const std::vector<std::string>& argv, const std::string&
 
 // The file systems a card is tested on, for suites parameterized over them.
 // ext4_seconds: ext4 with 128-byte inodes (what mkfs.ext4 makes for a small
-// partition), whose times are whole seconds.
-enum class Card { tmpfs, ext4, exfat, ext4_seconds };
+// partition), whose times are whole seconds. xfs and btrfs give a removed
+// file's space back after the removal: xfs a moment later, btrfs at its
+// next commit.
+enum class Card { tmpfs, ext4, exfat, ext4_seconds, xfs, btrfs };
 std::ostream& operator<<(std::ostream& out, Card card);
 // The parameter's name as a test name suffix: "tmpfs", "ext4", "exfat",
-// "ext4_seconds".
+// "ext4_seconds", "xfs", "btrfs".
 std::string card_name(const testing::TestParamInfo<Card>& card);
 
 // ---- Fixture -------------------------------------------------------------
@@ -368,6 +379,13 @@ protected:
     // Mounts the exFAT image `image` that the test made (or mounted before
     // and changed while unmounted) on `dir`, as mount_exfat_image does.
     void mount_exfat_file(const std::string& dir, const std::string& image);
+
+    // Likewise for xfs (mkfs.xfs, which makes nothing below 300 MiB: a
+    // smaller `size_bytes` is taken as 300 MiB) and btrfs (mkfs.btrfs, data
+    // and metadata mixed in the way it makes small file systems). Skip the
+    // test when the kernel has no such file system.
+    void mount_xfs_image(const std::string& dir, uint64_t size_bytes);
+    void mount_btrfs_image(const std::string& dir, uint64_t size_bytes);
 
     // Mounts a card of `kind` and `size_bytes` on `dir` with the call above
     // that makes that kind.

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -298,9 +299,15 @@ protected:
             return EXT4_SUPER_MAGIC;
         case Card::exfat:
             return fuse_magic;
+        case Card::xfs:
+            return XFS_SUPER_MAGIC;
+        case Card::btrfs:
+            return BTRFS_SUPER_MAGIC;
         }
         return 0;
     }
+    // mkfs.xfs makes nothing smaller.
+    uint64_t size_made(uint64_t size) const { return GetParam() == Card::xfs ? std::max<uint64_t>(size, 300 * MB) : size; }
 };
 
 TEST_P(CardTest, FreeSpaceFollowsRealDataAndUnmountReleasesTheCard)
@@ -315,11 +322,13 @@ TEST_P(CardTest, FreeSpaceFollowsRealDataAndUnmountReleasesTheCard)
     if (GetParam() == Card::tmpfs)
         EXPECT_EQ(before, 64u);
     else
-        EXPECT_TRUE(before > 32 && before < 64) << before;
+        EXPECT_TRUE(before > size_made(64 * MB) / MB / 2 && before < size_made(64 * MB) / MB) << before;
 
     E2E_REQUIRE(make_file(card + "/clips/one.mp4", 3 * MB, ago(3600)));
+    E2E_REQUIRE(sync_card(card));
     EXPECT_EQ(free_mb(card), before - 3);
     ASSERT_EQ(unlink((card + "/clips/one.mp4").c_str()), 0);
+    E2E_REQUIRE(sync_card(card));
     EXPECT_TRUE(wait_until([&] { return free_mb(card) == before; }, 10)) << free_mb(card) << " of " << before;
 
     E2E_REQUIRE(unmount(card));
@@ -332,7 +341,7 @@ TEST_P(CardTest, FreeSpaceFollowsRealDataAndUnmountReleasesTheCard)
     EXPECT_EQ(free_mb(card), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, CardTest, testing::Values(Card::tmpfs, Card::ext4, Card::exfat), card_name);
+INSTANTIATE_TEST_SUITE_P(Cards, CardTest, testing::Values(Card::tmpfs, Card::ext4, Card::exfat, Card::xfs, Card::btrfs), card_name);
 
 // ---- Default paths -------------------------------------------------------
 

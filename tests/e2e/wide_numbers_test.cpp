@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <sys/mount.h>
@@ -210,12 +209,7 @@ protected:
         E2E_FIND_TOOL(mount_tool, "mount", "mount");
         if (access("/dev/loop-control", F_OK) != 0)
             GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
-        std::ifstream known("/proc/filesystems");
-        std::string line;
-        bool has_xfs = false;
-        while (std::getline(known, line))
-            has_xfs = has_xfs || line.ends_with("\txfs");
-        if (!has_xfs && !run({ "modprobe", "xfs" }))
+        if (!kernel_has_fs("xfs"))
             GTEST_SKIP() << "this kernel has no xfs";
         ASSERT_NO_FATAL_FAILURE(mount_tmpfs(path("images"), 256 * MB));
         const std::string image = path("images/card.xfs");
