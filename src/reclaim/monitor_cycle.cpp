@@ -535,14 +535,19 @@ Step delete_next(Cycle& cycle)
 // no block more on the same card, the file system is synced (which makes it
 // count what it freed) and measured again. Elsewhere the space shows at once
 // and nothing more is called; a removal that frees nothing (a link of a file
-// kept under another name, an empty file) costs that sync and no more.
+// kept under another name, an empty file) costs that sync and no more. Not
+// on FUSE cards: the kernel passes no sync on to their drivers, which count
+// a removal as they make it, and its writing back could wait on a driver
+// that no longer answers.
 int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 {
+    constexpr unsigned long fuse_magic = 0x65735546;
     int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
     bool removed = cycle.removed_since_measured;
     cycle.removed_since_measured = false;
     const Pass& pass = cycle.pass;
-    if (measured == 0 && removed && pass.open && pass.root.fd.valid() && cycle.card_known
+    if (measured == 0 && removed && static_cast<unsigned long>(usage.f_type) != fuse_magic && pass.open
+        && pass.root.fd.valid() && cycle.card_known
         && same_fsid(cycle.card_fsid, usage.f_fsid) && cycle.card_type == static_cast<long>(usage.f_type)
         && static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks) {
         (void)syncfs(pass.root.fd.fd);
