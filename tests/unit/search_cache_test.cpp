@@ -297,6 +297,22 @@ protected:
         return found;
     }
 
+    // One shortage of one file on both sides, the cached side's listings
+    // held to `budget` bytes (a few dozen names at a time) and the fresh
+    // side's whole, compared afterwards. Puts into `found` whether the
+    // searches found a file; both must agree.
+    void step_in_parts(size_t budget, bool& found)
+    {
+        listing_budget = budget;
+        found = delete_one(sides[0]);
+        listing_budget = saved_budget;
+        bool whole_found = delete_one(sides[1]);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(found, whole_found) << printed(sides[0]);
+        align_times();
+        expect_same("after a deletion");
+    }
+
     // Makes `relative` in both sides: a directory when it ends in '/', else
     // a file; with the modification time `mtime`.
     void make_both(const std::string& relative, time_t mtime)
@@ -493,16 +509,8 @@ TEST_P(SearchCacheParts, FoldersReadInPartsDeleteAndPrintWhatWholeListingsDo)
         for (int step = 0; step < 60; ++step) {
             int count = 1 + static_cast<int>(random() % 4);
             bool searched = true;
-            for (int i = 0; i < count && searched; ++i) {
-                listing_budget = budget;
-                searched = delete_one(sides[0]);
-                listing_budget = saved_budget;
-                bool whole_searched = delete_one(sides[1]);
-                ASSERT_FALSE(HasFatalFailure());
-                ASSERT_EQ(searched, whole_searched) << printed(sides[0]);
-                align_times();
-                expect_same("after a deletion");
-            }
+            for (int i = 0; i < count && searched; ++i)
+                ASSERT_NO_FATAL_FAILURE(step_in_parts(budget, searched));
             if (!searched)
                 break;
             // A batch read again part by part takes in what changed
@@ -593,16 +601,8 @@ TEST_F(SearchCacheTest, BatchesReadInPartsKeepTheOrder)
             for (Side& side : sides)
                 unit::set_mtime(side.root + "/" + name, mtime);
 
-        for (bool searched = true; searched;) {
-            listing_budget = 2048; // the cached side holds a few dozen names at a time
-            searched = delete_one(sides[0]);
-            listing_budget = saved_budget;
-            bool fresh_searched = delete_one(sides[1]);
-            ASSERT_FALSE(HasFatalFailure());
-            ASSERT_EQ(searched, fresh_searched);
-            align_times();
-            expect_same("after a deletion");
-        }
+        for (bool searched = true; searched;)
+            ASSERT_NO_FATAL_FAILURE(step_in_parts(2048, searched));
         EXPECT_EQ(unit::list_names(sides[0].root), std::vector<std::string> {"keep"});
     }
 }
@@ -1022,18 +1022,8 @@ TEST_F(SearchCacheTest, FoldersOfAFolderListedInPartAreAllGoneThrough)
                 break;
             }
         }
-        for (;;) {
-            listing_budget = 2048;
-            bool found = delete_one(sides[0]);
-            listing_budget = saved_budget;
-            bool fresh_found = delete_one(sides[1]);
-            ASSERT_FALSE(HasFatalFailure());
-            ASSERT_EQ(found, fresh_found);
-            align_times();
-            expect_same("after a deletion");
-            if (!found)
-                break;
-        }
+        for (bool found = true; found;)
+            ASSERT_NO_FATAL_FAILURE(step_in_parts(2048, found));
         // Only the folders of the ignored name are left.
         EXPECT_EQ(unit::list_names(sides[0].root).size(), 60u);
     }
@@ -1059,15 +1049,8 @@ TEST_F(SearchCacheTest, AFolderHeldInPartIsListedOnceAPart)
             make_both(std::string(name) + "clip2", mtime + 1);
         make_both(name, mtime + (i % 3 == 0 ? 1 : 0));
     }
-    for (bool found = true; found;) {
-        listing_budget = 2048;
-        found = delete_one(sides[0]);
-        listing_budget = saved_budget;
-        ASSERT_EQ(delete_one(sides[1]), found);
-        ASSERT_FALSE(HasFatalFailure());
-        align_times();
-        expect_same("after a deletion");
-    }
+    for (bool found = true; found;)
+        ASSERT_NO_FATAL_FAILURE(step_in_parts(2048, found));
     EXPECT_EQ(unit::list_names(sides[0].root), std::vector<std::string>{});
     EXPECT_GT(sides[0].cache.reused, 100u);
 }
@@ -1093,13 +1076,8 @@ TEST_F(SearchCacheTest, TheLastFolderOfAKeptPartWrittenToSinceMovesPastThePart)
     }
     bool written = false;
     for (int step = 0; step < 400; ++step) {
-        listing_budget = 2048;
-        bool found = delete_one(sides[0]);
-        listing_budget = saved_budget;
-        ASSERT_EQ(delete_one(sides[1]), found);
-        ASSERT_FALSE(HasFatalFailure());
-        align_times();
-        expect_same("after a deletion");
+        bool found = false;
+        ASSERT_NO_FATAL_FAILURE(step_in_parts(2048, found));
         if (!found)
             break;
         const std::vector<CachedLevel>& levels = sides[0].cache.levels;
@@ -1147,13 +1125,8 @@ TEST_F(SearchCacheTest, DISABLED_ChangesWhileABatchIsReadInPartsDoNotChangeTheBa
         make_both("s/x", 2000);
         make_both("s/", 2000);
         for (int i = 0; i < 125; ++i) {
-            listing_budget = 512;
-            bool found = delete_one(sides[0]);
-            listing_budget = saved_budget;
-            ASSERT_EQ(delete_one(sides[1]), found);
-            ASSERT_FALSE(HasFatalFailure());
-            align_times();
-            expect_same("after a deletion");
+            bool found = false;
+            ASSERT_NO_FATAL_FAILURE(step_in_parts(512, found));
             if (!found)
                 break;
             if (i != 10)
