@@ -1054,59 +1054,52 @@ void E2eTest::make_image(const char* type, uint64_t size_bytes, std::string& ima
     ASSERT_EQ(sized, 0) << "size " << image << ": " << strerror(cause);
 }
 
-void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes, int inode_size)
+void E2eTest::mount_loop_image(const std::string& dir, uint64_t size_bytes, const char* type, const char* mkfs_name,
+    const char* package, std::vector<std::string> settings)
 {
-    E2E_FIND_TOOL(mkfs, "mkfs.ext4", "e2fsprogs");
+    const std::string mkfs = find_tool(mkfs_name);
+    if (mkfs.empty())
+        GTEST_SKIP() << mkfs_name << " is not installed: apt-get install " << package;
     E2E_FIND_TOOL(mount_tool, "mount", "mount");
     if (access("/dev/loop-control", F_OK) != 0)
         GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
+    if (!kernel_has_fs(type))
+        GTEST_SKIP() << "this kernel has no " << type;
     std::string image;
-    ASSERT_NO_FATAL_FAILURE(make_image("ext4", size_bytes, image));
-    // Every setting given: a host's /etc/mke2fs.conf must not decide the
-    // card's reserved blocks or block size.
-    ASSERT_TRUE(run({ mkfs, "-q", "-F", "-m", "5", "-b", "4096", "-I", std::to_string(inode_size), "-i", "16384", image }));
+    ASSERT_NO_FATAL_FAILURE(make_image(type, size_bytes, image));
+    settings.insert(settings.begin(), mkfs);
+    settings.push_back(image);
+    ASSERT_TRUE(run(settings));
     ASSERT_NO_FATAL_FAILURE(make_dir(dir));
     // "-o loop" attaches the loop device with auto-clear: it is freed when the
     // mount goes, at the latest with the namespace.
-    ASSERT_TRUE(run({ mount_tool, "-t", "ext4", "-o", "loop", image, dir }));
+    ASSERT_TRUE(run({ mount_tool, "-t", type, "-o", "loop", image, dir }));
     mounts_.push_back({ dir });
+}
+
+void E2eTest::mount_ext4_image(const std::string& dir, uint64_t size_bytes, int inode_size)
+{
+    // Every setting given: a host's /etc/mke2fs.conf must not decide the
+    // card's reserved blocks or block size.
+    mount_loop_image(dir, size_bytes, "ext4", "mkfs.ext4", "e2fsprogs",
+        { "-q", "-F", "-m", "5", "-b", "4096", "-I", std::to_string(inode_size), "-i", "16384" });
 }
 
 void E2eTest::mount_xfs_image(const std::string& dir, uint64_t size_bytes)
 {
-    E2E_FIND_TOOL(mkfs, "mkfs.xfs", "xfsprogs");
-    E2E_FIND_TOOL(mount_tool, "mount", "mount");
-    if (access("/dev/loop-control", F_OK) != 0)
-        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
-    if (!kernel_has_fs("xfs"))
-        GTEST_SKIP() << "this kernel has no xfs";
-    std::string image;
-    ASSERT_NO_FATAL_FAILURE(make_image("xfs", std::max<uint64_t>(size_bytes, 300 * MB), image));
     // Every setting given: 4 KiB blocks, 512-byte inodes, a log of 64 MiB
     // (the least it takes).
-    ASSERT_TRUE(run({ mkfs, "-q", "-f", "-b", "size=4096", "-m", "crc=1", "-i", "size=512", "-l", "size=64m", image }));
-    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
-    ASSERT_TRUE(run({ mount_tool, "-t", "xfs", "-o", "loop", image, dir }));
-    mounts_.push_back({ dir });
+    mount_loop_image(dir, std::max<uint64_t>(size_bytes, 300 * MB), "xfs", "mkfs.xfs", "xfsprogs",
+        { "-q", "-f", "-b", "size=4096", "-m", "crc=1", "-i", "size=512", "-l", "size=64m" });
 }
 
 void E2eTest::mount_btrfs_image(const std::string& dir, uint64_t size_bytes)
 {
-    E2E_FIND_TOOL(mkfs, "mkfs.btrfs", "btrfs-progs");
-    E2E_FIND_TOOL(mount_tool, "mount", "mount");
-    if (access("/dev/loop-control", F_OK) != 0)
-        GTEST_SKIP() << "no /dev/loop-control: this kernel has no loop devices";
-    if (!kernel_has_fs("btrfs"))
-        GTEST_SKIP() << "this kernel has no btrfs";
-    std::string image;
-    ASSERT_NO_FATAL_FAILURE(make_image("btrfs", size_bytes, image));
     // Every setting given: data and metadata in shared groups of 4 KiB
     // blocks, one copy of each, as mkfs.btrfs suggests for a small card.
-    ASSERT_TRUE(run({ mkfs, "-q", "-f", "--mixed", "--sectorsize", "4096", "--nodesize", "4096", "--data", "single",
-        "--metadata", "single", image }));
-    ASSERT_NO_FATAL_FAILURE(make_dir(dir));
-    ASSERT_TRUE(run({ mount_tool, "-t", "btrfs", "-o", "loop", image, dir }));
-    mounts_.push_back({ dir });
+    mount_loop_image(dir, size_bytes, "btrfs", "mkfs.btrfs", "btrfs-progs",
+        { "-q", "-f", "--mixed", "--sectorsize", "4096", "--nodesize", "4096", "--data", "single", "--metadata",
+            "single" });
 }
 
 void E2eTest::mount_exfat_image(const std::string& dir, uint64_t size_bytes)

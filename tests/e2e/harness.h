@@ -387,6 +387,13 @@ protected:
     void mount_xfs_image(const std::string& dir, uint64_t size_bytes);
     void mount_btrfs_image(const std::string& dir, uint64_t size_bytes);
 
+    // Makes a sparse image of `size_bytes`, formats it as `type` with the
+    // tool `mkfs_name` (from the Debian package `package`) and `settings`
+    // (the image's path is added last), and loop-mounts it on `dir`. Skips
+    // the test without the tool, loop devices or the kernel's `type`.
+    void mount_loop_image(const std::string& dir, uint64_t size_bytes, const char* type, const char* mkfs_name,
+        const char* package, std::vector<std::string> settings);
+
     // Mounts a card of `kind` and `size_bytes` on `dir` with the call above
     // that makes that kind.
     void mount_card(Card kind, const std::string& dir, uint64_t size_bytes);
