@@ -547,11 +547,16 @@ static_assert(sizeof(XfsEofBlocks) == 128);
 constexpr unsigned long xfs_free_eofblocks = _IOR('X', 58, XfsEofBlocks);
 constexpr uint32_t xfs_eof_wait = 1 << 0;
 constexpr uint32_t xfs_eof_min_size = 1 << 4;
+// btrfs's calls that start a commit and wait for one, by its number.
+constexpr unsigned long btrfs_start_sync = _IOR(0x94, 24, uint64_t);
+constexpr unsigned long btrfs_wait_sync = _IOW(0x94, 22, uint64_t);
 
 // Has the file system of the open directory `fd`, of type `type`, count
 // the space of the files removed from it so far as free, waiting for it.
-// btrfs gives that space back at its next commit, which a sync makes.
-// xfs frees a removed
+// btrfs gives that space back at its next commit: one is asked for and
+// waited for, without writing out the data others have written meanwhile
+// (a recorder's, which a sync would wait for, on a card for many seconds,
+// and the daemon could not be stopped meanwhile). xfs frees a removed
 // file's blocks in the background, a file of many extents over tens of
 // milliseconds, and a sync does not wait for that; its call that trims the
 // blocks held past files' ends does, here for files no size reaches, so
@@ -559,7 +564,11 @@ constexpr uint32_t xfs_eof_min_size = 1 << 4;
 // synced.
 void settle_removals(int fd, unsigned long type)
 {
-    if (type == xfs_magic) {
+    if (type == btrfs_magic) {
+        uint64_t transaction = 0;
+        if (ioctl(fd, btrfs_start_sync, &transaction) == 0 && ioctl(fd, btrfs_wait_sync, &transaction) == 0)
+            return;
+    } else if (type == xfs_magic) {
         XfsEofBlocks request = {};
         request.version = 1;
         request.flags = xfs_eof_wait | xfs_eof_min_size;

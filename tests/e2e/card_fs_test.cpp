@@ -17,6 +17,7 @@
 // daemon polls its watch only between passes, never while it deletes, so the
 // reload message it then prints comes after the reclaim has ended.
 
+#include "faults.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -403,6 +404,32 @@ TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted
 }
 
 INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::Values(Card::xfs, Card::btrfs), card_name);
+
+// Having the card count what it freed must not write out what others wrote
+// to it meanwhile: a recorder's data, which on a card can take many seconds,
+// and the daemon cannot be stopped while it waits for that. Where every
+// removal shows its space at once (tmpfs, ext4) nothing is asked of the card
+// at all; btrfs is asked for a commit and xfs to finish freeing, never for a
+// sync.
+class CardFsNoSync : public CardFs { };
+
+TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
+{
+    E2E_REQUIRE(insert_card());
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4", "a4.mp4" }, 30, oldest_first, sizes));
+    const int reserve = reserve_needing(settled_free(), sizes, 3);
+
+    Daemon tracer(Program { "strace" }, traced_daemon({ "-e", "trace=syncfs,sync" }, args(reserve)));
+    ASSERT_TRUE(tracer.wait_for("MB, delete file " + oldest_first[2] + "\n", deadline)) << tracer.out() << tracer.err();
+    ASSERT_TRUE(await_next_pass(tracer));
+    EXPECT_EQ(deleted_paths(tracer.out(), reserve), first(oldest_first, 3));
+    const std::string trace = tracer.err();
+    EXPECT_EQ(trace.find("sync"), std::string::npos) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsNoSync, testing::Values(Card::tmpfs, Card::ext4, Card::xfs, Card::btrfs), card_name);
 
 // ext4 keeps 5% of its blocks for root. The daemon runs as root but must keep
 // the space that ordinary writers (the recorder) can use, so it goes by
