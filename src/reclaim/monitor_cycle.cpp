@@ -531,6 +531,21 @@ constexpr unsigned long fuse_magic = 0x65735546;
 constexpr unsigned long btrfs_magic = 0x9123683e;
 constexpr unsigned long xfs_magic = 0x58465342;
 
+// Whether the file system of type `type` counts a removed file's space as
+// free in the removal itself: ext2 to ext4, tmpfs, FAT and exFAT.
+bool counts_removals_at_once(unsigned long type)
+{
+    switch (type) {
+    case 0xef53:     // ext2, ext3, ext4
+    case 0x01021994: // tmpfs
+    case 0x4d44:     // FAT
+    case 0x2011bab0: // exFAT
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The request of xfs's call that trims the blocks files hold past their
 // end (XFS_IOC_FREE_EOFBLOCKS), as the kernel reads it.
 struct XfsEofBlocks {
@@ -586,14 +601,16 @@ void settle_removals(int fd, unsigned long type)
 // of it at once. Measured at once there, a card already above its reserve
 // would still look short, and the daemon would go on deleting, on btrfs
 // everything it can. So where a file was removed since the last
-// measurement and this one leaves the card short of its reserve, on btrfs
-// and xfs, and elsewhere where it shows no block more on the same card,
-// the file system is made to count what it freed and measured again. On
-// other file systems the space shows at once and nothing more is called; a
-// removal that frees nothing (a link of a file kept under another name, an
-// empty file) costs a sync and no more. Not on FUSE cards: the kernel
-// passes no sync on to their drivers, which count a removal as they make
-// it, and its writing back could wait on a driver that no longer answers.
+// measurement and this one leaves the card short of its reserve, the file
+// system is made to count what it freed and measured again: on btrfs and
+// xfs always, elsewhere where it shows no block more on the same card.
+// Never where the removal itself counts the space (ext4, tmpfs, FAT,
+// exFAT): there a removal that shows nothing freed nothing (a link of a
+// file kept under another name, an empty file, a file still open), and a
+// sync would only write out what others wrote, as it would after each of a
+// batch of such files. Not on FUSE cards either: the kernel passes no sync
+// on to their drivers, which count a removal as they make it, and its
+// writing back could wait on a driver that no longer answers.
 int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 {
     int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
@@ -601,7 +618,7 @@ int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
     cycle.removed_since_measured = false;
     const Pass& pass = cycle.pass;
     const unsigned long type = static_cast<unsigned long>(usage.f_type);
-    if (measured == 0 && removed && type != fuse_magic && pass.open && pass.root.fd.valid() && cycle.card_known
+    if (measured == 0 && removed && type != fuse_magic && !counts_removals_at_once(type) && pass.open && pass.root.fd.valid() && cycle.card_known
         && same_fsid(cycle.card_fsid, usage.f_fsid) && cycle.card_type == static_cast<long>(usage.f_type)
         && settings.reserve_mb > 0 && free_mb < static_cast<uint64_t>(settings.reserve_mb)
         && (type == btrfs_magic || type == xfs_magic || static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks)) {

@@ -408,9 +408,10 @@ INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::Values(Card::xfs, Card::b
 // Having the card count what it freed must not write out what others wrote
 // to it meanwhile: a recorder's data, which on a card can take many seconds,
 // and the daemon cannot be stopped while it waits for that. Where every
-// removal shows its space at once (tmpfs, ext4) nothing is asked of the card
-// at all; btrfs is asked for a commit and xfs to finish freeing, never for a
-// sync.
+// removal counts its space at once (tmpfs, ext4) nothing is asked of the
+// card at all, not even after the removal of a file kept under another name,
+// which frees nothing; btrfs is asked for a commit and xfs to finish
+// freeing, never for a sync.
 class CardFsNoSync : public CardFs { };
 
 TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
@@ -419,6 +420,8 @@ TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
     std::vector<std::string> oldest_first;
     std::vector<uint64_t> sizes;
     E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4", "a4.mp4" }, 30, oldest_first, sizes));
+    ASSERT_EQ(link(oldest_first[0].c_str(), (card() + "/kept.mp4").c_str()), 0) << strerror(errno);
+    sizes[0] = 0;
     const int reserve = reserve_needing(settled_free(), sizes, 3);
 
     Daemon tracer(Program { "strace" }, traced_daemon({ "-e", "trace=syncfs,sync" }, args(reserve)));
