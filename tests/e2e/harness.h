@@ -295,7 +295,8 @@ long fs_type(const std::string& path);
 
 // Has the file system holding `path` write out what it holds in memory
 // (syncfs), so that its free space counts every write and removal made so
-// far: btrfs counts them only at its next commit, up to half a minute on.
+// far: btrfs counts them only at its next commit, up to half a minute on;
+// on xfs it also waits until the blocks of removed files are freed.
 void sync_card(const std::string& path);
 
 // Whether this kernel has the file system `type` (as /proc/filesystems
