@@ -403,7 +403,17 @@ TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted
     EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
 }
 
-INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::Values(Card::xfs, Card::btrfs), card_name);
+// Under an emulator that does not pass on xfs's wait for freed blocks, the
+// daemon can only sync, which does not wait for them: the case is not run
+// there.
+std::vector<Card> cards_counting_later()
+{
+    if (daemon_emulated())
+        return { Card::btrfs };
+    return { Card::xfs, Card::btrfs };
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::ValuesIn(cards_counting_later()), card_name);
 
 // Having the card count what it freed must not write out what others wrote
 // to it meanwhile: a recorder's data, which on a card can take many seconds,
@@ -432,7 +442,16 @@ TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
     EXPECT_EQ(trace.find("sync"), std::string::npos) << trace;
 }
 
-INSTANTIATE_TEST_SUITE_P(, CardFsNoSync, testing::Values(Card::tmpfs, Card::ext4, Card::xfs, Card::btrfs), card_name);
+// Under an emulator that does not pass on btrfs's and xfs's own calls the
+// daemon syncs those cards instead: they are not run there.
+std::vector<Card> cards_for_no_sync()
+{
+    if (daemon_emulated())
+        return { Card::tmpfs, Card::ext4 };
+    return { Card::tmpfs, Card::ext4, Card::xfs, Card::btrfs };
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsNoSync, testing::ValuesIn(cards_for_no_sync()), card_name);
 
 // ext4 keeps 5% of its blocks for root. The daemon runs as root but must keep
 // the space that ordinary writers (the recorder) can use, so it goes by

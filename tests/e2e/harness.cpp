@@ -281,11 +281,19 @@ void sync_card(const std::string& path)
         request.min_file_size = UINT64_MAX;
         synced = ioctl(fd, _IOR('X', 58, decltype(request)), &request);
         cause = errno;
-        if (synced != 0 && cause == EROFS) // nothing is being freed there
+        // Read-only, nothing is being freed there; an emulator that does not
+        // pass the call on (the tests built for another processor) leaves
+        // the sync alone.
+        if (synced != 0 && (cause == EROFS || cause == ENOSYS))
             synced = 0;
     }
     close(fd);
     ASSERT_EQ(synced, 0) << "syncfs " << path << ": " << strerror(cause);
+}
+
+bool daemon_emulated()
+{
+    return !emulator_words().empty();
 }
 
 bool kernel_has_fs(const std::string& type)

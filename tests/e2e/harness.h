@@ -299,6 +299,11 @@ long fs_type(const std::string& path);
 // on xfs it also waits until the blocks of removed files are freed.
 void sync_card(const std::string& path);
 
+// Whether the daemon under test runs under an emulator (qemu-user), which
+// passes on only the calls it knows: qemu-user 7.2 answers btrfs's and xfs's
+// own calls (a commit, xfs's wait for freed blocks) with ENOSYS itself.
+bool daemon_emulated();
+
 // Whether this kernel has the file system `type` (as /proc/filesystems
 // names it), loading its module where it is one.
 bool kernel_has_fs(const std::string& type);
