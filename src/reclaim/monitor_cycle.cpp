@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -526,31 +527,102 @@ Step delete_next(Cycle& cycle)
     return Step::go_on;
 }
 
+constexpr unsigned long fuse_magic = 0x65735546;
+constexpr unsigned long btrfs_magic = 0x9123683e;
+constexpr unsigned long xfs_magic = 0x58465342;
+
+// Whether the file system of type `type` counts a removed file's space as
+// free in the removal itself: ext2 to ext4, tmpfs, FAT and exFAT.
+bool counts_removals_at_once(unsigned long type)
+{
+    switch (type) {
+    case 0xef53:     // ext2, ext3, ext4
+    case 0x01021994: // tmpfs
+    case 0x4d44:     // FAT
+    case 0x2011bab0: // exFAT
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The request of xfs's call that trims the blocks files hold past their
+// end (XFS_IOC_FREE_EOFBLOCKS), as the kernel reads it.
+struct XfsEofBlocks {
+    uint32_t version;
+    uint32_t flags;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t project;
+    uint32_t pad32;
+    uint64_t min_file_size;
+    uint64_t pad64[12];
+};
+static_assert(sizeof(XfsEofBlocks) == 128);
+constexpr unsigned long xfs_free_eofblocks = _IOR('X', 58, XfsEofBlocks);
+constexpr uint32_t xfs_eof_wait = 1 << 0;
+constexpr uint32_t xfs_eof_min_size = 1 << 4;
+// btrfs's calls that start a commit and wait for one, by its number.
+constexpr unsigned long btrfs_start_sync = _IOR(0x94, 24, uint64_t);
+constexpr unsigned long btrfs_wait_sync = _IOW(0x94, 22, uint64_t);
+
+// Has the file system of the open directory `fd`, of type `type`, count
+// the space of the files removed from it so far as free, waiting for it.
+// btrfs gives that space back at its next commit: one is asked for and
+// waited for, without writing out the data others have written meanwhile
+// (a recorder's, which a sync would wait for, on a card for many seconds,
+// and the daemon could not be stopped meanwhile). xfs frees a removed
+// file's blocks in the background, a file of many extents over tens of
+// milliseconds, and a sync does not wait for that; its call that trims the
+// blocks held past files' ends does, here for files no size reaches, so
+// for none. Elsewhere, and where these calls fail, the file system is
+// synced.
+void settle_removals(int fd, unsigned long type)
+{
+    if (type == btrfs_magic) {
+        uint64_t transaction = 0;
+        if (ioctl(fd, btrfs_start_sync, &transaction) == 0 && ioctl(fd, btrfs_wait_sync, &transaction) == 0)
+            return;
+    } else if (type == xfs_magic) {
+        XfsEofBlocks request = {};
+        request.version = 1;
+        request.flags = xfs_eof_wait | xfs_eof_min_size;
+        request.min_file_size = UINT64_MAX;
+        if (ioctl(fd, xfs_free_eofblocks, &request) == 0)
+            return;
+    }
+    (void)syncfs(fd);
+}
+
 // Measures the free space of the monitored directory, as free_megabytes.
 // Some file systems give a removed file's space back only later: btrfs at
-// its next commit, up to half a minute on, xfs a moment after the removal.
-// Measured at once there, a card already above its reserve would still look
-// short, and the daemon would go on deleting, on btrfs everything it can.
-// So where a file was removed since the last measurement and this one shows
-// no block more on the same card, the file system is synced (which makes it
-// count what it freed) and measured again. Elsewhere the space shows at once
-// and nothing more is called; a removal that frees nothing (a link of a file
-// kept under another name, an empty file) costs that sync and no more. Not
-// on FUSE cards: the kernel passes no sync on to their drivers, which count
-// a removal as they make it, and its writing back could wait on a driver
-// that no longer answers.
+// its next commit, up to half a minute on, xfs a moment after the removal
+// (tens of milliseconds for a file of many extents), and both may show part
+// of it at once. Measured at once there, a card already above its reserve
+// would still look short, and the daemon would go on deleting, on btrfs
+// everything it can. So where a file was removed since the last
+// measurement and this one leaves the card short of its reserve, the file
+// system is made to count what it freed and measured again: on btrfs and
+// xfs always, elsewhere where it shows no block more on the same card.
+// Never where the removal itself counts the space (ext4, tmpfs, FAT,
+// exFAT): there a removal that shows nothing freed nothing (a link of a
+// file kept under another name, an empty file, a file still open), and a
+// sync would only write out what others wrote, as it would after each of a
+// batch of such files. Not on FUSE cards either: the kernel passes no sync
+// on to their drivers, which count a removal as they make it, and its
+// writing back could wait on a driver that no longer answers.
 int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 {
-    constexpr unsigned long fuse_magic = 0x65735546;
     int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
     bool removed = cycle.removed_since_measured;
     cycle.removed_since_measured = false;
     const Pass& pass = cycle.pass;
-    if (measured == 0 && removed && static_cast<unsigned long>(usage.f_type) != fuse_magic && pass.open
-        && pass.root.fd.valid() && cycle.card_known
+    const unsigned long type = static_cast<unsigned long>(usage.f_type);
+    if (measured == 0 && removed && type != fuse_magic && !counts_removals_at_once(type) && pass.open && pass.root.fd.valid() && cycle.card_known
         && same_fsid(cycle.card_fsid, usage.f_fsid) && cycle.card_type == static_cast<long>(usage.f_type)
-        && static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks) {
-        (void)syncfs(pass.root.fd.fd);
+        && settings.reserve_mb > 0 && free_mb < static_cast<uint64_t>(settings.reserve_mb)
+        && (type == btrfs_magic || type == xfs_magic || static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks)) {
+        settle_removals(pass.root.fd.fd, type);
         measured = free_megabytes(settings.monitor_dir, free_mb, usage);
     }
     if (measured == 0)

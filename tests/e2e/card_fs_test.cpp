@@ -17,13 +17,16 @@
 // daemon polls its watch only between passes, never while it deletes, so the
 // reload message it then prints comes after the reclaim has ended.
 
+#include "faults.h"
 #include "harness.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -337,6 +340,118 @@ TEST_P(CardFs, PulledCardIsReportedAndANewCardIsReclaimedAfresh)
 }
 
 INSTANTIATE_TEST_SUITE_P(, CardFs, testing::Values(Card::tmpfs, Card::ext4, Card::exfat, Card::xfs, Card::btrfs), card_name);
+
+// A file of many extents, such as a recording written in turns with another
+// stream: btrfs, freeing it over several transactions, shows part of its
+// space at the removal and the rest at a later commit; xfs frees its
+// extents one by one in the background, over tens of milliseconds, which a
+// sync does not wait for. The daemon must count it whole before it decides
+// that another file has to go.
+class CardFsManyExtents : public CardFs { };
+
+// Writes `a` and `b` in turns, `chunk` bytes at a time and `bytes` each,
+// around the page cache, so that each write is given blocks of its own
+// and neither file lies in one piece.
+void write_in_turns(const std::string& a, const std::string& b, uint64_t bytes, size_t chunk)
+{
+    int fa = open(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
+    ASSERT_GE(fa, 0) << a << ": " << strerror(errno);
+    int fb = open(b.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
+    if (fb < 0) {
+        int cause = errno;
+        close(fa);
+        FAIL() << b << ": " << strerror(cause);
+    }
+    void* buffer = nullptr;
+    ASSERT_EQ(posix_memalign(&buffer, 4096, chunk), 0);
+    memset(buffer, 0x5a, chunk);
+    bool written = true;
+    for (uint64_t done = 0; written && done < bytes; done += chunk)
+        written = write(fa, buffer, chunk) == static_cast<ssize_t>(chunk)
+            && write(fb, buffer, chunk) == static_cast<ssize_t>(chunk);
+    int cause = errno;
+    free(buffer);
+    close(fa);
+    close(fb);
+    ASSERT_TRUE(written) << a << ", " << b << ": " << strerror(cause);
+}
+
+TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted)
+{
+    E2E_REQUIRE(mount_card(GetParam(), card(), 300 * MB));
+    E2E_REQUIRE(make_dir(dcim()));
+    // 40 MB in 4 KiB pieces: 10240 extents. Its partner lies outside the
+    // monitored tree and stays.
+    const std::string oldest = dcim() + "/a.mp4";
+    E2E_REQUIRE(write_in_turns(oldest, card() + "/other.stream", 40 * MB, 4096));
+    E2E_REQUIRE(set_mtime(oldest, ago(30 * day)));
+    std::vector<std::string> younger;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "b.mp4", "c.mp4" }, 29, younger, sizes));
+
+    // Met by a.mp4's data alone (its removal frees that and the blocks that
+    // mapped it), and not without it.
+    const uint64_t free_before = settled_free();
+    const int reserve = static_cast<int>((free_before + disk_bytes(oldest)) / MB);
+    ASSERT_LT(free_before / MB, static_cast<uint64_t>(reserve));
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), std::vector<std::string> { oldest });
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "b.mp4", "c.mp4" }));
+    EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
+}
+
+// Under an emulator that does not pass on xfs's wait for freed blocks, the
+// daemon can only sync, which does not wait for them: the case is not run
+// there.
+std::vector<Card> cards_counting_later()
+{
+    if (daemon_emulated())
+        return { Card::btrfs };
+    return { Card::xfs, Card::btrfs };
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::ValuesIn(cards_counting_later()), card_name);
+
+// Having the card count what it freed must not write out what others wrote
+// to it meanwhile: a recorder's data, which on a card can take many seconds,
+// and the daemon cannot be stopped while it waits for that. Where every
+// removal counts its space at once (tmpfs, ext4) nothing is asked of the
+// card at all, not even after the removal of a file kept under another name,
+// which frees nothing; btrfs is asked for a commit and xfs to finish
+// freeing, never for a sync.
+class CardFsNoSync : public CardFs { };
+
+TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
+{
+    E2E_REQUIRE(insert_card());
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4", "a4.mp4" }, 30, oldest_first, sizes));
+    ASSERT_EQ(link(oldest_first[0].c_str(), (card() + "/kept.mp4").c_str()), 0) << strerror(errno);
+    sizes[0] = 0;
+    const int reserve = reserve_needing(settled_free(), sizes, 3);
+
+    Daemon tracer(Program { "strace" }, traced_daemon({ "-e", "trace=syncfs,sync" }, args(reserve)));
+    ASSERT_TRUE(tracer.wait_for("MB, delete file " + oldest_first[2] + "\n", deadline)) << tracer.out() << tracer.err();
+    ASSERT_TRUE(await_next_pass(tracer));
+    EXPECT_EQ(deleted_paths(tracer.out(), reserve), first(oldest_first, 3));
+    const std::string trace = tracer.err();
+    EXPECT_EQ(trace.find("sync"), std::string::npos) << trace;
+}
+
+// Under an emulator that does not pass on btrfs's and xfs's own calls the
+// daemon syncs those cards instead: they are not run there.
+std::vector<Card> cards_for_no_sync()
+{
+    if (daemon_emulated())
+        return { Card::tmpfs, Card::ext4 };
+    return { Card::tmpfs, Card::ext4, Card::xfs, Card::btrfs };
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsNoSync, testing::ValuesIn(cards_for_no_sync()), card_name);
 
 // ext4 keeps 5% of its blocks for root. The daemon runs as root but must keep
 // the space that ordinary writers (the recorder) can use, so it goes by

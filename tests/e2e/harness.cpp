@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -266,8 +267,33 @@ void sync_card(const std::string& path)
     ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
     int synced = syncfs(fd);
     int cause = errno;
+    // xfs frees a removed file's blocks in the background, which a sync
+    // does not wait for; its call that trims the blocks held past files'
+    // ends does (here for files no size reaches, so for none).
+    if (synced == 0 && fs_type(path) == XFS_SUPER_MAGIC) {
+        struct {
+            uint32_t version, flags, uid, gid, project, pad32;
+            uint64_t min_file_size;
+            uint64_t pad64[12];
+        } request = {};
+        request.version = 1;
+        request.flags = 1 | 16; // wait, files of at least min_file_size
+        request.min_file_size = UINT64_MAX;
+        synced = ioctl(fd, _IOR('X', 58, decltype(request)), &request);
+        cause = errno;
+        // Read-only, nothing is being freed there; an emulator that does not
+        // pass the call on (the tests built for another processor) leaves
+        // the sync alone.
+        if (synced != 0 && (cause == EROFS || cause == ENOSYS))
+            synced = 0;
+    }
     close(fd);
     ASSERT_EQ(synced, 0) << "syncfs " << path << ": " << strerror(cause);
+}
+
+bool daemon_emulated()
+{
+    return !emulator_words().empty();
 }
 
 bool kernel_has_fs(const std::string& type)

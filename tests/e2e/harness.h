@@ -295,8 +295,14 @@ long fs_type(const std::string& path);
 
 // Has the file system holding `path` write out what it holds in memory
 // (syncfs), so that its free space counts every write and removal made so
-// far: btrfs counts them only at its next commit, up to half a minute on.
+// far: btrfs counts them only at its next commit, up to half a minute on;
+// on xfs it also waits until the blocks of removed files are freed.
 void sync_card(const std::string& path);
+
+// Whether the daemon under test runs under an emulator (qemu-user), which
+// passes on only the calls it knows: qemu-user 7.2 answers btrfs's and xfs's
+// own calls (a commit, xfs's wait for freed blocks) with ENOSYS itself.
+bool daemon_emulated();
 
 // Whether this kernel has the file system `type` (as /proc/filesystems
 // names it), loading its module where it is one.
