@@ -617,13 +617,18 @@ int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
     bool removed = cycle.removed_since_measured;
     cycle.removed_since_measured = false;
     const Pass& pass = cycle.pass;
-    const unsigned long type = static_cast<unsigned long>(usage.f_type);
-    if (measured == 0 && removed && type != fuse_magic && !counts_removals_at_once(type) && pass.open
-        && pass.root.fd.valid() && cycle.card_known && same_fsid(cycle.card_fsid, usage.f_fsid)
-        && cycle.card_type == static_cast<long>(usage.f_type) && settings.reserve_mb > 0 && free_mb < static_cast<uint64_t>(settings.reserve_mb)
-        && (type == btrfs_magic || type == xfs_magic || static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks)) {
-        settle_removals(pass.root.fd.fd, type);
-        measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+    if (measured == 0 && removed && pass.open && pass.root.fd.valid()) {
+        const unsigned long type = static_cast<unsigned long>(usage.f_type);
+        bool same_card = cycle.card_known && same_fsid(cycle.card_fsid, usage.f_fsid)
+            && cycle.card_type == static_cast<long>(usage.f_type);
+        bool short_of_reserve = settings.reserve_mb > 0 && free_mb < static_cast<uint64_t>(settings.reserve_mb);
+        bool may_show_late = type != fuse_magic && !counts_removals_at_once(type)
+            && (type == btrfs_magic || type == xfs_magic
+                || static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks);
+        if (same_card && short_of_reserve && may_show_late) {
+            settle_removals(pass.root.fd.fd, type);
+            measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+        }
     }
     if (measured == 0)
         cycle.avail_blocks = static_cast<uint64_t>(usage.f_bavail);
