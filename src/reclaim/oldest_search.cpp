@@ -70,18 +70,29 @@ int64_t now_ns()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+int64_t monotonic_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Whether the wall clock was set back since the last search: where it was,
 // the times of the directories listed since may repeat or mislead. Keeps
 // the clock's offset from the monotonic one, which only a setting of the
-// clock changes (the rates of both follow the same adjustments).
+// clock changes (the rates of both follow the same adjustments). The wall
+// clock is read between two readings of the monotonic one, so the offset
+// is known to lie between two bounds: a pause between the readings (a
+// loaded machine) widens them and never passes for a clock set back, which
+// would have every kept listing read again.
 bool wall_clock_went_back(SearchCache& cache)
 {
-    struct timespec steady;
-    clock_gettime(CLOCK_MONOTONIC, &steady);
-    int64_t offset = now_ns() - (static_cast<int64_t>(steady.tv_sec) * 1'000'000'000 + steady.tv_nsec);
-    bool back = cache.clock_known && offset < cache.clock_offset_ns - 1'000'000;
+    int64_t before = monotonic_ns();
+    int64_t wall = now_ns();
+    int64_t after = monotonic_ns();
+    bool back = cache.clock_known && wall - before < cache.clock_offset_ns - 1'000'000;
     cache.clock_known = true;
-    cache.clock_offset_ns = offset;
+    cache.clock_offset_ns = wall - after; // the least the offset can be
     return back;
 }
 

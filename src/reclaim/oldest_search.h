@@ -137,7 +137,8 @@ struct SearchCache {
     size_t batch_item = 0;
 
     bool exact_times = false;
-    // The wall clock's offset from the monotonic one at the last search.
+    // The least the wall clock's offset from the monotonic one was at the
+    // last search.
     bool clock_known = false;
     int64_t clock_offset_ns = 0;
     uint64_t reused = 0;   // listings used again, for tests and measurements

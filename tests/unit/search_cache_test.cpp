@@ -5,8 +5,10 @@
 
 #include "reclaim/oldest_search.h"
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
+#include <dlfcn.h>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -23,6 +25,42 @@
 #include "settings/ignore_list.h"
 #include "settings/settings.h"
 #include "unit_support.h"
+
+namespace {
+
+// A pause to take, once, in the next reading of the wall clock that follows
+// a reading of the monotonic one: the moment a loaded machine may stop a
+// process between the two.
+std::atomic<int64_t> wall_clock_pause_ns {0};
+thread_local bool monotonic_read_last = false;
+
+} // namespace
+
+// Stands in for the C library's clock_gettime in this test program: the
+// same readings, with the pause above where one is asked for.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+extern "C" int __clock_gettime64(clockid_t clock, struct timespec* now)
+#else
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now)
+#endif
+{
+    using Call = int (*)(clockid_t, struct timespec*);
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+    static Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+#else
+    static Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "clock_gettime"));
+#endif
+    if (clock == CLOCK_REALTIME && monotonic_read_last) {
+        int64_t pause = wall_clock_pause_ns.exchange(0);
+        if (pause > 0) {
+            struct timespec wait = {static_cast<time_t>(pause / 1'000'000'000), static_cast<long>(pause % 1'000'000'000)};
+            while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    monotonic_read_last = clock == CLOCK_MONOTONIC;
+    return real(clock, now);
+}
 
 namespace {
 
@@ -725,6 +763,27 @@ TEST_F(SearchCacheTest, OwnRemovalsDoNotKeepAChangedDirectoryUnsettled)
     delete_both(20);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_GE(sides[0].cache.reused - before, 10u);
+}
+
+// A loaded machine may stop the daemon between its readings of the two
+// clocks at one search. That must not pass, at the next search, for a wall
+// clock set back, which would have every kept listing read again.
+TEST_F(SearchCacheTest, APauseBetweenTheClockReadingsIsNoClockSetBack)
+{
+    start_afresh();
+    make_clip_folders({"a", "b", "c", "d", "e"});
+    for (int i = 0; i < 4; ++i) {
+        if (i == 1)
+            wall_clock_pause_ns = 5'000'000;
+        ASSERT_TRUE(delete_one(sides[0]));
+        ASSERT_TRUE(delete_one(sides[1]));
+        align_times();
+        expect_same("after a deletion");
+    }
+    EXPECT_EQ(wall_clock_pause_ns, 0) << "no search read the clocks";
+    // The second search paused, the third and the fourth used the kept
+    // listing of the folder.
+    EXPECT_GE(sides[0].cache.reused, 3u);
 }
 
 // A folder read anew takes over what it knew of its subfolders only while
