@@ -122,8 +122,11 @@ TEST_P(HostileCardPassedOver, PassingOverMoreDirectoriesThanDescriptorsStillReac
     // 3 MB free: the clip must go, and nothing else.
     E2E_REQUIRE(make_file(card("young/later"), 14 * MB, ago(60)));
 
-    // (On failure the harness prints what the daemon said.)
-    ASSERT_TRUE(wait_until([&] { return !exists(card("young/clip")) || !daemon.running(); }, 2 * deadline));
+    // (On failure the harness prints what the daemon said.) Going through
+    // 20,000 directories takes some 15 s with the sanitizers on two busy
+    // cores: that row gets more time.
+    const double reach = hours > 10'000 ? 9 * deadline : 2 * deadline;
+    ASSERT_TRUE(wait_until([&] { return !exists(card("young/clip")) || !daemon.running(); }, reach));
     EXPECT_TRUE(daemon.running());
     // The clip's line comes after the unlink: once it has been read, so has
     // everything printed before it, which a loaded machine may still leave
