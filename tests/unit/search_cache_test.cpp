@@ -628,7 +628,10 @@ TEST_F(SearchCacheTest, BatchesReadInPartsKeepTheOrder)
             for (Side& side : sides) {
                 if (name.rfind("sub", 0) == 0) {
                     unit::make_dir(side.root + "/" + name);
+                    // Its own time, younger than every clip: both sides
+                    // compare equal even where writing them takes a second.
                     unit::write_file(side.root + "/" + name + "/x", "x");
+                    unit::set_mtime(side.root + "/" + name + "/x", 2000);
                 } else {
                     unit::write_file(side.root + "/" + name, name);
                 }
