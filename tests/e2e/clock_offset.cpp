@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "../common/real_clock.h"
 
 namespace {
 
@@ -44,16 +45,7 @@ bool is_wall_clock(clockid_t clock)
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* now)
 {
-    using Call = int (*)(clockid_t, struct timespec*);
-    // With 64-bit times on a 32-bit processor, <time.h> names this
-    // definition __clock_gettime64, and the libc function of that name is
-    // the one whose struct timespec this is.
-#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
-    static Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "__clock_gettime64"));
-#else
-    static Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "clock_gettime"));
-#endif
-    int result = real(clock, now);
+    int result = real_clock_gettime()(clock, now);
     if (result == 0 && is_wall_clock(clock))
         now->tv_sec += offset_seconds();
     return result;

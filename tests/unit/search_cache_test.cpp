@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <algorithm>
-#include <dlfcn.h>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -25,6 +24,7 @@
 #include "settings/ignore_list.h"
 #include "settings/settings.h"
 #include "unit_support.h"
+#include "../common/real_clock.h"
 
 namespace {
 
@@ -38,18 +38,8 @@ thread_local bool monotonic_read_last = false;
 
 // Stands in for the C library's clock_gettime in this test program: the
 // same readings, with the pause above where one is asked for.
-#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
-extern "C" int __clock_gettime64(clockid_t clock, struct timespec* now)
-#else
 extern "C" int clock_gettime(clockid_t clock, struct timespec* now)
-#endif
 {
-    using Call = int (*)(clockid_t, struct timespec*);
-#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
-    static Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "__clock_gettime64"));
-#else
-    static Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "clock_gettime"));
-#endif
     if (clock == CLOCK_REALTIME && monotonic_read_last) {
         int64_t pause = wall_clock_pause_ns.exchange(0);
         if (pause > 0) {
@@ -59,7 +49,7 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* now)
         }
     }
     monotonic_read_last = clock == CLOCK_MONOTONIC;
-    return real(clock, now);
+    return real_clock_gettime()(clock, now);
 }
 
 namespace {
