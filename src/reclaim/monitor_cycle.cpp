@@ -527,12 +527,13 @@ Step delete_next(Cycle& cycle)
     return Step::go_on;
 }
 
-constexpr unsigned long fuse_magic = 0x65735546;
 constexpr unsigned long btrfs_magic = 0x9123683e;
 constexpr unsigned long xfs_magic = 0x58465342;
 
 // Whether the file system of type `type` counts a removed file's space as
-// free in the removal itself: ext2 to ext4, tmpfs, FAT and exFAT.
+// free in the removal itself: ext2 to ext4, tmpfs, FAT, exFAT, and FUSE,
+// whose drivers count a removal as they make it (and to which the kernel
+// passes no sync on).
 bool counts_removals_at_once(unsigned long type)
 {
     switch (type) {
@@ -540,6 +541,7 @@ bool counts_removals_at_once(unsigned long type)
     case 0x01021994: // tmpfs
     case 0x4d44:     // FAT
     case 0x2011bab0: // exFAT
+    case 0x65735546: // FUSE
         return true;
     default:
         return false;
@@ -622,7 +624,7 @@ int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
         bool same_card = cycle.card_known && same_fsid(cycle.card_fsid, usage.f_fsid)
             && cycle.card_type == static_cast<long>(usage.f_type);
         bool short_of_reserve = settings.reserve_mb > 0 && free_mb < static_cast<uint64_t>(settings.reserve_mb);
-        bool may_show_late = type != fuse_magic && !counts_removals_at_once(type)
+        bool may_show_late = !counts_removals_at_once(type)
             && (type == btrfs_magic || type == xfs_magic
                 || static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks);
         if (same_card && short_of_reserve && may_show_late) {

@@ -261,6 +261,7 @@ private:
     Outcome list_level(Level& level, CachedLevel previous);
     Outcome list_rest(Level& level);
     Outcome listing_failed(int result);
+    bool error_stands();
     Outcome look_again(Level& level);
     void take_batch(CandidateList& list, size_t from, size_t end);
     int reopen(size_t index, std::vector<size_t>& reopened);
@@ -342,11 +343,22 @@ Outcome Search::listing_failed(int result)
 {
     if (result == -2)
         return Outcome::stopped;
-    if (any_reused_)
+    if (!error_stands())
         return Outcome::stale;
-    commit();
     say("Scan directory '%s' error\n", Printable(scan_path).c_str());
     return Outcome::error;
+}
+
+// Whether an error met by the search stands: where kept data was used, the
+// search is done again without it instead (false); otherwise what the
+// search found on its way is said first (true), and the caller says the
+// error.
+bool Search::error_stands()
+{
+    if (any_reused_)
+        return false;
+    commit();
+    return true;
 }
 
 // For a listing read in part this search, all of whose part has been gone
@@ -468,9 +480,8 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         }
         if (level.pos == listing.items.size()) {
             if (level.depth == 0) {
-                if (any_reused_)
+                if (!error_stands())
                     return Outcome::stale;
-                commit();
                 say("Directory is empty or there is no file to be deleted, the reserved space is too big!!!\n");
                 return Outcome::error;
             }
@@ -530,9 +541,8 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         if (!child.valid() || status_at(child.fd, "", status) != 0 || is_foreign(status, level.status, root_dev_)) {
             if (errno == EINTR && stop_signal_number() != 0)
                 return Outcome::stopped;
-            if (any_reused_)
+            if (!error_stands())
                 return Outcome::stale;
-            commit();
             say("Warning: Fail to chdir to %s\n", Printable(name).c_str());
             return Outcome::error;
         }
@@ -566,9 +576,8 @@ Outcome Search::run(CandidateList& list, UniqueFd& batch_dir)
         std::string extended = std::string(scan_path) + "/" + name;
         copy_cut(scan_path, sizeof scan_path, extended.c_str());
         if (extended.size() > longest_path) {
-            if (any_reused_)
+            if (!error_stands())
                 return Outcome::stale;
-            commit();
             say("Directory string %s... is too long, not support currently\n", Printable(scan_path).c_str());
             return Outcome::error;
         }
