@@ -341,13 +341,53 @@ TEST_P(CardFs, PulledCardIsReportedAndANewCardIsReclaimedAfresh)
 
 INSTANTIATE_TEST_SUITE_P(, CardFs, testing::Values(Card::tmpfs, Card::ext4, Card::exfat, Card::xfs, Card::btrfs), card_name);
 
+// A card, and whether the daemon runs as the packaged service runs it: as
+// root with CAP_DAC_OVERRIDE, CAP_FOWNER and CAP_CHOWN only, which leaves
+// out the privilege xfs's call that waits for freed blocks asks for.
+struct CardRun {
+    Card card;
+    bool as_service;
+};
+
+void PrintTo(const CardRun& run, std::ostream* out)
+{
+    *out << run.card << (run.as_service ? "_as_service" : "");
+}
+
+std::string card_run_name(const testing::TestParamInfo<CardRun>& info)
+{
+    std::ostringstream name;
+    PrintTo(info.param, &name);
+    return name.str();
+}
+
+// Every card of `cards`, run both ways.
+std::vector<CardRun> both_ways(const std::vector<Card>& cards)
+{
+    std::vector<CardRun> runs;
+    for (Card card : cards)
+        for (bool as_service : { false, true })
+            runs.push_back({ card, as_service });
+    return runs;
+}
+
+class CardFsRun : public CardFsTest, public testing::WithParamInterface<CardRun> {
+protected:
+    DaemonOptions options() const
+    {
+        DaemonOptions options;
+        options.unit_capabilities = GetParam().as_service;
+        return options;
+    }
+};
+
 // A file of many extents, such as a recording written in turns with another
 // stream: btrfs, freeing it over several transactions, shows part of its
 // space at the removal and the rest at a later commit; xfs frees its
 // extents one by one in the background, over tens of milliseconds, which a
 // sync does not wait for. The daemon must count it whole before it decides
-// that another file has to go.
-class CardFsManyExtents : public CardFs { };
+// that another file has to go, also where it may not ask xfs to wait.
+class CardFsManyExtents : public CardFsRun { };
 
 // Writes `a` and `b` in turns, `chunk` bytes at a time and `bytes` each,
 // around the page cache, so that each write is given blocks of its own
@@ -378,7 +418,7 @@ void write_in_turns(const std::string& a, const std::string& b, uint64_t bytes, 
 
 TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted)
 {
-    E2E_REQUIRE(mount_card(GetParam(), card(), 300 * MB));
+    E2E_REQUIRE(mount_card(GetParam().card, card(), 300 * MB));
     E2E_REQUIRE(make_dir(dcim()));
     // 40 MB in 4 KiB pieces: 10240 extents. Its partner lies outside the
     // monitored tree and stays.
@@ -395,7 +435,7 @@ TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted
     const int reserve = static_cast<int>((free_before + disk_bytes(oldest)) / MB);
     ASSERT_LT(free_before / MB, static_cast<uint64_t>(reserve));
 
-    Daemon daemon(args(reserve));
+    Daemon daemon(args(reserve), options());
     ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest + "\n", deadline));
     ASSERT_TRUE(await_next_pass(daemon));
     EXPECT_EQ(deleted_paths(daemon.out(), reserve), std::vector<std::string> { oldest });
@@ -413,7 +453,7 @@ std::vector<Card> cards_counting_later()
     return { Card::xfs, Card::btrfs };
 }
 
-INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::ValuesIn(cards_counting_later()), card_name);
+INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::ValuesIn(both_ways(cards_counting_later())), card_run_name);
 
 // Having the card count what it freed must not write out what others wrote
 // to it meanwhile: a recorder's data, which on a card can take many seconds,
@@ -421,12 +461,12 @@ INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::ValuesIn(cards_counting_l
 // removal counts its space at once (tmpfs, ext4) nothing is asked of the
 // card at all, not even after the removal of a file kept under another name,
 // which frees nothing; btrfs is asked for a commit and xfs to finish
-// freeing, never for a sync.
-class CardFsNoSync : public CardFs { };
+// freeing, never for a sync, also where it may not ask xfs to wait.
+class CardFsNoSync : public CardFsRun { };
 
 TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
 {
-    E2E_REQUIRE(insert_card());
+    E2E_REQUIRE(mount_card(GetParam().card, card(), card_size));
     std::vector<std::string> oldest_first;
     std::vector<uint64_t> sizes;
     E2E_REQUIRE(make_clips(dcim(), { "a1.mp4", "a2.mp4", "a3.mp4", "a4.mp4" }, 30, oldest_first, sizes));
@@ -434,7 +474,7 @@ TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
     sizes[0] = 0;
     const int reserve = reserve_needing(settled_free(), sizes, 3);
 
-    Daemon tracer(Program { "strace" }, traced_daemon({ "-e", "trace=syncfs,sync" }, args(reserve)));
+    Daemon tracer(Program { "strace" }, traced_daemon({ "-e", "trace=syncfs,sync" }, args(reserve)), options());
     ASSERT_TRUE(tracer.wait_for("MB, delete file " + oldest_first[2] + "\n", deadline)) << tracer.out() << tracer.err();
     ASSERT_TRUE(await_next_pass(tracer));
     EXPECT_EQ(deleted_paths(tracer.out(), reserve), first(oldest_first, 3));
@@ -451,7 +491,7 @@ std::vector<Card> cards_for_no_sync()
     return { Card::tmpfs, Card::ext4, Card::xfs, Card::btrfs };
 }
 
-INSTANTIATE_TEST_SUITE_P(, CardFsNoSync, testing::ValuesIn(cards_for_no_sync()), card_name);
+INSTANTIATE_TEST_SUITE_P(, CardFsNoSync, testing::ValuesIn(both_ways(cards_for_no_sync())), card_run_name);
 
 // ext4 keeps 5% of its blocks for root. The daemon runs as root but must keep
 // the space that ordinary writers (the recorder) can use, so it goes by

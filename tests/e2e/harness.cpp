@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
@@ -141,7 +142,35 @@ void default_signals()
 struct StartExtras {
     std::vector<std::string> env; // NAME=VALUE, the whole environment
     int refuse_openat2 = 0;
+    bool unit_capabilities = false;
 };
+
+// In a child after fork: keeps only the capabilities the packaged service
+// grants, in every set (the bounding set too, so that root's exec gets no
+// more back), and no new privileges. Returns 0, or -1 with errno.
+int keep_unit_capabilities()
+{
+    constexpr uint64_t kept = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_FOWNER);
+    for (int cap = 0; cap < 64; ++cap) {
+        if (kept & (1ull << cap))
+            continue;
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            if (errno == EINVAL)
+                break; // past the kernel's last capability
+            return -1;
+        }
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+        return -1;
+    struct __user_cap_header_struct header = { _LINUX_CAPABILITY_VERSION_3, 0 };
+    struct __user_cap_data_struct data[2] = {};
+    for (auto& half : data)
+        half.effective = half.permitted = half.inheritable = 0;
+    data[0].effective = data[0].permitted = data[0].inheritable = static_cast<uint32_t>(kept);
+    if (syscall(SYS_capset, &header, data) != 0)
+        return -1;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
 
 using testing_support::Openat2Filter;
 
@@ -184,8 +213,8 @@ pid_t start_process(const std::vector<std::string>& argv, int out_fd, int err_fd
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         default_signals();
-        if (filter
-            && filter->install() != 0) {
+        if ((extras && extras->unit_capabilities && keep_unit_capabilities() != 0)
+            || (filter && filter->install() != 0)) {
             int cause = errno;
             (void)!write(report[1], &cause, sizeof cause);
             _exit(127);
@@ -673,6 +702,9 @@ Daemon::Daemon(const std::vector<std::string>& args, const DaemonOptions& option
     argv.insert(argv.end(), args.begin(), args.end());
     DaemonOptions effective = options;
     play_old_kernel(effective);
+    const char* unit_capabilities = getenv("E2E_UNIT_CAPABILITIES");
+    if (unit_capabilities && std::string(unit_capabilities) == "1")
+        effective.unit_capabilities = true;
     if (!emulator_words().empty() && effective.refuse_openat2 != 0) {
         // qemu-user lets no guest install a seccomp filter, and the one it
         // would install would see the emulator's calls, not the guest's. It
@@ -718,6 +750,7 @@ void Daemon::start(const std::vector<std::string>& argv, const DaemonOptions& op
         ADD_FAILURE() << "F_SETPIPE_SZ: " << strerror(errno);
     StartExtras extras;
     extras.refuse_openat2 = options.refuse_openat2;
+    extras.unit_capabilities = options.unit_capabilities;
     for (char** variable = environ; *variable; ++variable) {
         std::string entry = *variable;
         bool replaced = false;

@@ -211,6 +211,13 @@ struct DaemonOptions {
     // tracer that runs it: {"strace", "-f", ...}. The tracer is then the
     // process that pid() names and signal() reaches.
     std::vector<std::string> wrapper;
+    // When true, the program (and a wrapper with it) runs as root with only
+    // the capabilities the packaged service grants, CAP_DAC_OVERRIDE,
+    // CAP_FOWNER and CAP_CHOWN, in its bounding set too, and with no new
+    // privileges, as systemd starts it. When false, E2E_UNIT_CAPABILITIES=1
+    // in the environment of a ctest run sets it for every daemon started
+    // without a Program of its own.
+    bool unit_capabilities = false;
 };
 
 // A started program: stdin /dev/null, stdout and stderr each on a pipe that a
