@@ -39,6 +39,7 @@ void fill_from_stat(const struct stat& st, EntryStatus& status)
     status.ctime_sec = st.st_ctim.tv_sec;
     status.ctime_nsec = st.st_ctim.tv_nsec;
     status.size = static_cast<uint64_t>(st.st_size);
+    status.blocks = static_cast<uint64_t>(st.st_blocks);
     status.nlink = st.st_nlink;
     status.mount_id = 0;
     status.mount_id_unique = false;
@@ -56,6 +57,7 @@ void fill_from_statx(const struct statx& x, EntryStatus& status)
     status.ctime_sec = x.stx_ctime.tv_sec;
     status.ctime_nsec = x.stx_ctime.tv_nsec;
     status.size = x.stx_size;
+    status.blocks = x.stx_blocks;
     status.nlink = x.stx_nlink;
     status.mount_id = (x.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) ? x.stx_mnt_id : 0;
     // An emulator may claim the unique ID and give 0.

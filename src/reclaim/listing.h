@@ -18,6 +18,7 @@ struct EntryStatus {
     int64_t mtime_sec = 0, mtime_nsec = 0;
     int64_t ctime_sec = 0, ctime_nsec = 0;
     uint64_t size = 0;
+    uint64_t blocks = 0; // what it occupies, in 512-byte units
     uint64_t nlink = 0;
     uint64_t mount_id = 0; // 0 when the kernel does not tell it
     bool mount_id_unique = false; // never given to another mount (kernels since 6.8)

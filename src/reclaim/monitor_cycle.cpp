@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ constexpr size_t longest_path = 510;
 // with the batch where this one stopped. A folder of thousands of such
 // files would otherwise print thousands of lines every pass.
 constexpr int refused_in_a_row_per_pass = 10;
+
+constexpr unsigned long btrfs_magic = 0x9123683e;
+constexpr unsigned long xfs_magic = 0x58465342;
+
+// Where xfs may not be asked to wait for the blocks a removal frees, the
+// free count is looked at this often until they show, until nothing more
+// has come for `xfs_quiet_ms`, and at most for `xfs_watch_ms` in a pass.
+constexpr unsigned xfs_look_ms = 10;
+constexpr int64_t xfs_quiet_ms = 200;
+constexpr int64_t xfs_watch_ms = 2000;
 
 enum class Step {
     go_on,  // measure again at once
@@ -100,6 +111,23 @@ struct Cycle {
     // removed since it.
     uint64_t avail_blocks = 0;
     bool removed_since_measured = false;
+    // xfs's call that waits for freed blocks needs CAP_SYS_ADMIN, which the
+    // packaged service does not grant. Refused for that (EPERM, as a system
+    // call filter refuses it too), it is not made again: neither comes back
+    // to a running process. Failed otherwise, it is tried again next time.
+    // Where it did not work the last time, each removal's status is read
+    // just before it, and the free count is watched instead.
+    bool xfs_call_refused = false;
+    bool xfs_call_failed = false;
+    // What that status told: the free blocks before the removal, and the
+    // 512-byte blocks the removal gives back (none for a file with other
+    // names).
+    bool removal_known = false;
+    uint64_t removal_base = 0;
+    uint64_t removal_blocks = 0;
+    // The watch of the last removal's space ended at its bound with space
+    // still coming in: the pass ends there, and the next one watches on.
+    bool settling = false;
     // The removals this batch had refused, in its order. Where a pass ends
     // on ten refusals in a row and the batch does not outlive the pause (a
     // card nothing tells from the next one), `refused` keeps them with the
@@ -463,14 +491,25 @@ Step delete_next(Cycle& cycle)
     }
 
     int dir_fd = cycle.pass.batch_dir.fd;
-    if (cycle.batch_resumed) {
+    // Where xfs cannot be asked to wait for what a removal frees, what the
+    // file holds tells when its space is back.
+    const bool watched = static_cast<unsigned long>(cycle.card_type) == xfs_magic
+        && (cycle.xfs_call_refused || cycle.xfs_call_failed);
+    cycle.removal_known = false;
+    if (cycle.batch_resumed || watched) {
+        EntryStatus status;
+        bool read = status_at(dir_fd, name, status) == 0;
         // Anybody may have written during the pause: a name now holding
         // another file (a new one renamed over it) or a file written to
         // since is not where its age put it, and no search found it there.
-        EntryStatus status;
-        if (status_at(dir_fd, name, status) == 0 && status.mtime_sec != current_candidate_mtime(candidates)) {
+        if (cycle.batch_resumed && read && status.mtime_sec != current_candidate_mtime(candidates)) {
             forget_found(cycle);
             return Step::go_on;
+        }
+        if (watched && read) {
+            cycle.removal_known = true;
+            cycle.removal_base = cycle.avail_blocks;
+            cycle.removal_blocks = status.nlink > 1 ? 0 : status.blocks;
         }
     }
 
@@ -527,9 +566,6 @@ Step delete_next(Cycle& cycle)
     return Step::go_on;
 }
 
-constexpr unsigned long btrfs_magic = 0x9123683e;
-constexpr unsigned long xfs_magic = 0x58465342;
-
 // Whether the file system of type `type` counts a removed file's space as
 // free in the removal itself: ext2 to ext4, tmpfs, FAT, exFAT, and FUSE,
 // whose drivers count a removal as they make it (and to which the kernel
@@ -577,23 +613,84 @@ constexpr unsigned long btrfs_wait_sync = _IOW(0x94, 22, uint64_t);
 // file's blocks in the background, a file of many extents over tens of
 // milliseconds, and a sync does not wait for that; its call that trims the
 // blocks held past files' ends does, here for files no size reaches, so
-// for none. Elsewhere, and where these calls fail, the file system is
-// synced.
-void settle_removals(int fd, unsigned long type)
+// for none. Elsewhere, and where btrfs's calls fail, the file system is
+// synced. Returns 0, or -1 where xfs's call was not made or failed: a sync
+// would not wait for what xfs frees, and the caller watches for it instead.
+int settle_removals(Cycle& cycle, int fd, unsigned long type)
 {
     if (type == btrfs_magic) {
         uint64_t transaction = 0;
         if (ioctl(fd, btrfs_start_sync, &transaction) == 0 && ioctl(fd, btrfs_wait_sync, &transaction) == 0)
-            return;
+            return 0;
     } else if (type == xfs_magic) {
+        if (cycle.xfs_call_refused)
+            return -1;
         XfsEofBlocks request = {};
         request.version = 1;
         request.flags = xfs_eof_wait | xfs_eof_min_size;
         request.min_file_size = UINT64_MAX;
-        if (ioctl(fd, xfs_free_eofblocks, &request) == 0)
-            return;
+        if (ioctl(fd, xfs_free_eofblocks, &request) == 0) {
+            cycle.xfs_call_failed = false;
+            return 0;
+        }
+        cycle.xfs_call_refused = errno == EPERM;
+        cycle.xfs_call_failed = !cycle.xfs_call_refused;
+        return -1;
     }
     (void)syncfs(fd);
+    return 0;
+}
+
+int64_t monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// After a removal from an xfs card that could not be asked to wait for it:
+// xfs frees the file's blocks in the background (a file of many extents
+// over tens of milliseconds), which a measurement of its free space sets
+// going at once where it was still waiting to begin.
+// `free_mb` and `usage` hold a measurement that leaves the card short.
+// Measures again every xfs_look_ms until the card is no longer short, the
+// blocks the file held show (where its status was read before the removal),
+// another file system shows at the path, or nothing more has come for
+// xfs_quiet_ms: a file still open elsewhere, or sharing its blocks with a
+// copy, frees nothing now, and must not hold up every deletion. A stop ends
+// it at once. Where space still came in after xfs_watch_ms, sets
+// cycle.settling. Returns as free_megabytes, for the last measurement.
+int watch_xfs_removal(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
+{
+    const fsid_t fsid = usage.f_fsid;
+    const uint64_t reserve = static_cast<uint64_t>(settings.reserve_mb);
+    uint64_t target = UINT64_MAX;
+    if (cycle.removal_known)
+        target = cycle.removal_base + cycle.removal_blocks * 512 / static_cast<uint64_t>(usage.f_bsize);
+    const int64_t start = monotonic_ms();
+    int64_t last_growth = start;
+    uint64_t most = static_cast<uint64_t>(usage.f_bavail);
+    for (;;) {
+        const uint64_t avail = static_cast<uint64_t>(usage.f_bavail);
+        if (free_mb >= reserve || avail >= target)
+            return 0;
+        const int64_t now = monotonic_ms();
+        if (avail > most) {
+            most = avail;
+            last_growth = now;
+        }
+        if (now - last_growth >= xfs_quiet_ms)
+            return 0;
+        if (now - start >= xfs_watch_ms) {
+            cycle.settling = true;
+            return 0;
+        }
+        if (pause_ms_unless_stopped(xfs_look_ms) != 0)
+            return 0;
+        int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+        if (measured != 0 || !same_fsid(usage.f_fsid, fsid) || static_cast<unsigned long>(usage.f_type) != xfs_magic)
+            return measured;
+    }
 }
 
 // Measures the free space of the monitored directory, as free_megabytes.
@@ -605,7 +702,9 @@ void settle_removals(int fd, unsigned long type)
 // everything it can. So where a file was removed since the last
 // measurement and this one leaves the card short of its reserve, the file
 // system is made to count what it freed and measured again: on btrfs and
-// xfs always, elsewhere where it shows no block more on the same card.
+// xfs always, elsewhere where it shows no block more on the same card. Where
+// xfs cannot be asked to, the free count is watched until the space shows,
+// in the next pass too when it still came in at the end of this one's watch.
 // Never where the removal itself counts the space (ext4, tmpfs, FAT,
 // exFAT): there a removal that shows nothing freed nothing (a link of a
 // file kept under another name, an empty file, a file still open), and a
@@ -617,9 +716,11 @@ int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 {
     int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
     bool removed = cycle.removed_since_measured;
+    bool settling = cycle.settling;
     cycle.removed_since_measured = false;
+    cycle.settling = false;
     const Pass& pass = cycle.pass;
-    if (measured == 0 && removed && pass.open && pass.root.fd.valid()) {
+    if (measured == 0 && ((removed && pass.open && pass.root.fd.valid()) || settling)) {
         const unsigned long type = static_cast<unsigned long>(usage.f_type);
         bool same_card = cycle.card_known && same_fsid(cycle.card_fsid, usage.f_fsid)
             && cycle.card_type == static_cast<long>(usage.f_type);
@@ -628,8 +729,10 @@ int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
             && (type == btrfs_magic || type == xfs_magic
                 || static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks);
         if (same_card && short_of_reserve && may_show_late) {
-            settle_removals(pass.root.fd.fd, type);
-            measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+            if (!settling && settle_removals(cycle, pass.root.fd.fd, type) == 0)
+                measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+            else if (type == xfs_magic)
+                measured = watch_xfs_removal(cycle, free_mb, usage);
         }
     }
     if (measured == 0)
@@ -645,6 +748,9 @@ Step reclaim_step(Cycle& cycle)
     struct statfs usage;
     uint64_t free_mb = 0;
     int measured = measure(cycle, free_mb, usage);
+    // A stop may have come while the card counted what was freed.
+    if (stop_signal_number() != 0)
+        return Step::end;
     if (measured == -1) {
         if (errno == EINTR && stop_signal_number() != 0)
             return Step::end;
@@ -677,6 +783,10 @@ Step reclaim_step(Cycle& cycle)
     cycle.free_mb = free_mb;
     cycle.measured = true;
     if (settings.reserve_mb <= 0 || free_mb >= static_cast<uint64_t>(settings.reserve_mb))
+        return Step::sleep;
+    // The space of the last removal still comes in: measured again at the
+    // next pass, rather than deleting more now.
+    if (cycle.settling)
         return Step::sleep;
     if (reload_pending())
         return Step::reload;

@@ -63,6 +63,24 @@ int64_t monotonic_ns()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Waits `length_ns` nanoseconds, or less when a stop arrives: 0, or -1 on a stop.
+int pause_ns_unless_stopped(int64_t length_ns)
+{
+    const int64_t end = monotonic_ns() + length_ns;
+    for (;;) {
+        int seen = signal_serial;
+        if (exit_signal)
+            return -1;
+        int64_t left = end - monotonic_ns();
+        if (left <= 0)
+            return 0;
+        const struct timespec length = {static_cast<time_t>(left / 1'000'000'000),
+                                        static_cast<long>(left % 1'000'000'000)};
+        if (sleep_unless_signalled(seen, length))
+            return 0;
+    }
+}
+
 } // namespace
 
 void handle_exit_signal(int number)
@@ -128,19 +146,12 @@ int pause_seconds(unsigned seconds)
 
 int pause_unless_stopped(unsigned seconds)
 {
-    const int64_t end = monotonic_ns() + static_cast<int64_t>(seconds) * 1'000'000'000;
-    for (;;) {
-        int seen = signal_serial;
-        if (exit_signal)
-            return -1;
-        int64_t left = end - monotonic_ns();
-        if (left <= 0)
-            return 0;
-        const struct timespec length = {static_cast<time_t>(left / 1'000'000'000),
-                                        static_cast<long>(left % 1'000'000'000)};
-        if (sleep_unless_signalled(seen, length))
-            return 0;
-    }
+    return pause_ns_unless_stopped(static_cast<int64_t>(seconds) * 1'000'000'000);
+}
+
+int pause_ms_unless_stopped(unsigned milliseconds)
+{
+    return pause_ns_unless_stopped(static_cast<int64_t>(milliseconds) * 1'000'000);
 }
 
 void forget_signals()

@@ -40,5 +40,11 @@ int pause_seconds(unsigned seconds);
 // which paces a supervisor that restarts it at once.
 int pause_unless_stopped(unsigned seconds);
 
+// Waits `milliseconds` milliseconds, or less when a stop arrives (or has
+// arrived), as pause_unless_stopped does: 0 after the full wait, -1 on a
+// stop. For the short waits between two looks at something the kernel
+// finishes in the background.
+int pause_ms_unless_stopped(unsigned milliseconds);
+
 // For tests: forgets every recorded signal.
 void forget_signals();

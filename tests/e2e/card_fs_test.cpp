@@ -455,6 +455,38 @@ std::vector<Card> cards_counting_later()
 
 INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::ValuesIn(both_ways(cards_counting_later())), card_run_name);
 
+// A file still open elsewhere (a player showing the oldest clip) frees
+// nothing when its name goes: however the card is made to count what was
+// freed, nothing more comes, and the daemon must go on to the next file
+// rather than wait for it.
+class CardFsOpenElsewhere : public CardFsRun { };
+
+TEST_P(CardFsOpenElsewhere, AFileStillOpenFreesNothingAndTheNextOneGoes)
+{
+    E2E_REQUIRE(mount_card(GetParam().card, card(), 300 * MB));
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "a.mp4", "b.mp4", "c.mp4" }, 30, oldest_first, sizes));
+    const int reserve = reserve_needing(settled_free(), { sizes[1] }, 1);
+    struct Held {
+        int fd;
+        ~Held()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } held { open(oldest_first[0].c_str(), O_RDONLY | O_CLOEXEC) };
+    ASSERT_GE(held.fd, 0) << strerror(errno);
+
+    Daemon daemon(args(reserve), options());
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[1] + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, 2));
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "c.mp4" }));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsOpenElsewhere, testing::ValuesIn(both_ways(cards_counting_later())), card_run_name);
+
 // Having the card count what it freed must not write out what others wrote
 // to it meanwhile: a recorder's data, which on a card can take many seconds,
 // and the daemon cannot be stopped while it waits for that. Where every

@@ -55,6 +55,24 @@ TEST_F(StopSignalTest, RecordedSignalEndsTheWaitAtOnce)
     EXPECT_TRUE(take_reload_request());
 }
 
+// The short pause between two looks at the card ends on a stop, recorded
+// before it too, and lasts its whole length however many reloads are asked
+// for, which are left to be taken.
+TEST_F(StopSignalTest, ShortPauseEndsOnlyOnAStop)
+{
+    handle_exit_signal(SIGTERM);
+    auto start = Clock::now();
+    EXPECT_EQ(pause_ms_unless_stopped(3000), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+    forget_signals();
+    handle_reload_signal(SIGHUP);
+    start = Clock::now();
+    EXPECT_EQ(pause_ms_unless_stopped(50), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_TRUE(take_reload_request());
+}
+
 // Real signals, in a child of its own (the set-up blocks every other
 // signal for the whole process): a stop or a reload that arrives during the
 // wait ends it at once, every other signal stays blocked and changes
