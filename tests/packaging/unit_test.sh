@@ -30,6 +30,9 @@
 #      stays active while the daemon waits for the card;
 #    - "systemctl stop" ends it with "got SIG 15, exiting..." and status 0;
 #      a daemon that ends by itself with status 0 is started again;
+#    - on an xfs card, whose call that waits for freed blocks the unit's
+#      capabilities do not allow, a file of many extents is counted whole
+#      before another one is deleted;
 #    - a reinstall keeps an administrator's "systemctl disable";
 #    - dpkg -r stops it and keeps the configuration, dpkg --purge leaves
 #      neither unit, binary, configuration (nor a temporary of it) nor
@@ -100,8 +103,13 @@ scratch_base=${ROOMWARDEN_SCRATCH:-${TMPDIR:-/tmp}}
 mkdir -p "$scratch_base"
 work=$(mktemp -d "$scratch_base/roomwarden-unit-test.XXXXXX")
 
+loops=()
 cleanup() {
 	container_stop
+	local loop
+	for loop in "${loops[@]}"; do
+		losetup -d "$loop" 2>/dev/null || true
+	done
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -312,6 +320,58 @@ check "the stop is answered with the signal message" \
 	wait_until 10 journal_has_at_least 1 "got SIG 15, exiting..."
 check_eq "the daemon ended with status 0" 0 "$(show ExecMainStatus)"
 check_eq "systemd counts the stop as a success" success "$(show Result)"
+
+# An xfs card. xfs gives a removed file's blocks back in the background, a
+# file of many extents over tens of milliseconds, and its call that waits
+# for that needs CAP_SYS_ADMIN, which the unit does not grant: a recording
+# of 10,240 extents (written in turns with another stream, which stays
+# outside the monitored folder) must still be counted whole before another
+# file goes. The image is made with every setting given and attached here;
+# the container gets a node of its loop device.
+modprobe xfs 2>/dev/null || true
+if ! command -v mkfs.xfs >/dev/null || ! grep -qw xfs /proc/filesystems; then
+	fail "an xfs card can be made (mkfs.xfs from xfsprogs, and xfs in the kernel)"
+else
+	xfs_image=$work/xfs.img
+	truncate -s 300M "$xfs_image"
+	mkfs.xfs -q -f -b size=4096 -m crc=1 -i size=512 -l size=64m "$xfs_image"
+	xfs_loop=$(losetup --find --show "$xfs_image")
+	loops+=("$xfs_loop")
+	ctl mknod /dev/roomwarden-xfs b "$((16#$(stat -c %t "$xfs_loop")))" "$((16#$(stat -c %T "$xfs_loop")))"
+	xfs_card=/storage/sdc1
+	ctl sh -c 'mkdir -p "$1" && mount -t xfs /dev/roomwarden-xfs "$1" && mkdir "$1/DCIM"' sh "$xfs_card"
+	ctl python3 -c '
+import mmap, os, sys
+a = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_DIRECT)
+b = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_DIRECT)
+chunk = mmap.mmap(-1, 4096)
+chunk.write(b"Z" * 4096)
+for _ in range(10240):
+    os.write(a, chunk)
+    os.write(b, chunk)
+' "$xfs_card/DCIM/a.mp4" "$xfs_card/other.stream"
+	ctl touch -d "2026-11-01 08:00" "$xfs_card/DCIM/a.mp4"
+	card_file "$xfs_card/DCIM/b.mp4" 3 "2026-11-02 08:00"
+	card_file "$xfs_card/DCIM/c.mp4" 3 "2026-11-03 08:00"
+	ctl sync -f "$xfs_card"
+	# Met by a.mp4's data alone, and not without it.
+	read -r xfs_avail xfs_block_size < <(ctl stat -f -c '%a %S' "$xfs_card")
+	read -r xfs_blocks xfs_unit < <(ctl stat -c '%b %B' "$xfs_card/DCIM/a.mp4")
+	xfs_reserve=$(((xfs_avail * xfs_block_size + xfs_blocks * xfs_unit) / 1048576))
+	ctl sh -c 'printf "monitor:%s/DCIM\nreserve:%s" "$1" "$2" >/etc/roomwarden.conf' sh "$xfs_card" "$xfs_reserve"
+	ctl systemctl start "$unit"
+	check "on an xfs card the service reclaims, and reports the pass" wait_until 15 status_text_matches \
+		"^Free space [0-9]+ MB, reserve $xfs_reserve MB, [1-9][0-9]* files deleted since start\$"
+	check_eq "on an xfs card the recording of many extents is counted whole: one file goes" \
+		"Free space is smaller than $xfs_reserve MB, delete file $xfs_card/DCIM/a.mp4" \
+		"$(deletions | grep -F "$xfs_card/" || true)"
+	check_eq "the younger files on the xfs card are kept" "$xfs_card/DCIM/b.mp4
+$xfs_card/DCIM/c.mp4" "$(ctl find "$xfs_card/DCIM" -type f | sort)"
+	ctl systemctl stop "$unit"
+	ctl umount "$xfs_card"
+	losetup -d "$xfs_loop"
+	loops=()
+fi
 
 # Options given in a drop-in are written to the configuration, which keeps
 # the owner and mode it had (the daemon gives the new file back to its
