@@ -443,13 +443,11 @@ TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted
     EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
 }
 
-// Under an emulator that does not pass on xfs's wait for freed blocks, the
-// daemon can only sync, which does not wait for them: the case is not run
-// there.
+// Under an emulator that does not pass on xfs's wait for freed blocks
+// (qemu-user answers it with ENOSYS itself), the daemon watches the free
+// space, as where the call is refused, and the case runs there too.
 std::vector<Card> cards_counting_later()
 {
-    if (daemon_emulated())
-        return { Card::btrfs };
     return { Card::xfs, Card::btrfs };
 }
 
@@ -514,12 +512,13 @@ TEST_P(CardFsNoSync, AReclaimOfSeveralFilesWritesNothingOut)
     EXPECT_EQ(trace.find("sync"), std::string::npos) << trace;
 }
 
-// Under an emulator that does not pass on btrfs's and xfs's own calls the
-// daemon syncs those cards instead: they are not run there.
+// Under an emulator that does not pass on btrfs's own calls the daemon
+// syncs a btrfs card instead: that row is not run there. Refused xfs's
+// call, it watches the free space, without a sync.
 std::vector<Card> cards_for_no_sync()
 {
     if (daemon_emulated())
-        return { Card::tmpfs, Card::ext4 };
+        return { Card::tmpfs, Card::ext4, Card::xfs };
     return { Card::tmpfs, Card::ext4, Card::xfs, Card::btrfs };
 }
 
