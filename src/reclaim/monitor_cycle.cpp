@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -641,13 +640,6 @@ int settle_removals(Cycle& cycle, int fd, unsigned long type)
     return 0;
 }
 
-int64_t monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 // After a removal from an xfs card that could not be asked to wait for it:
 // xfs frees the file's blocks in the background (a file of many extents
 // over tens of milliseconds), which a measurement of its free space sets
@@ -667,14 +659,14 @@ int watch_xfs_removal(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
     uint64_t target = UINT64_MAX;
     if (cycle.removal_known)
         target = cycle.removal_base + cycle.removal_blocks * 512 / static_cast<uint64_t>(usage.f_bsize);
-    const int64_t start = monotonic_ms();
+    const int64_t start = monotonic_ns() / 1'000'000;
     int64_t last_growth = start;
     uint64_t most = static_cast<uint64_t>(usage.f_bavail);
     for (;;) {
         const uint64_t avail = static_cast<uint64_t>(usage.f_bavail);
         if (free_mb >= reserve || avail >= target)
             return 0;
-        const int64_t now = monotonic_ms();
+        const int64_t now = monotonic_ns() / 1'000'000;
         if (avail > most) {
             most = avail;
             last_growth = now;

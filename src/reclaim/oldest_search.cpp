@@ -70,13 +70,6 @@ int64_t now_ns()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-int64_t monotonic_ns()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Whether the wall clock was set back since the last search: where it was,
 // the times of the directories listed since may repeat or mislead. Keeps
 // the clock's offset from the monotonic one, which only a setting of the

@@ -56,13 +56,6 @@ bool sleep_unless_signalled(int seen, const struct timespec& length)
     return result != 0 && errno == ETIMEDOUT;
 }
 
-int64_t monotonic_ns()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Waits `length_ns` nanoseconds, or less when a stop arrives: 0, or -1 on a stop.
 int pause_ns_unless_stopped(int64_t length_ns)
 {
@@ -82,6 +75,14 @@ int pause_ns_unless_stopped(int64_t length_ns)
 }
 
 } // namespace
+
+int64_t monotonic_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 
 void handle_exit_signal(int number)
 {

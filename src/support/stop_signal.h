@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // SIGINT and SIGTERM end the daemon through its normal return path; SIGHUP
 // asks for a reload. Their handlers only record the signal. The stop signals
 // are let in at any time and interrupt whatever slow call the daemon is in
@@ -45,6 +47,10 @@ int pause_unless_stopped(unsigned seconds);
 // stop. For the short waits between two looks at something the kernel
 // finishes in the background.
 int pause_ms_unless_stopped(unsigned milliseconds);
+
+// The monotonic clock in nanoseconds, for measuring waits and telling a
+// pause from a setting of the wall clock.
+int64_t monotonic_ns();
 
 // For tests: forgets every recorded signal.
 void forget_signals();
