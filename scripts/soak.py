@@ -39,8 +39,10 @@ expected), prints a summary and exits 1 on any violation.
 """
 
 import argparse
+import array
 import collections
 import ctypes
+import fcntl
 import os
 import random
 import re
@@ -49,6 +51,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import traceback
@@ -760,6 +763,13 @@ class Soak:
                 self.sync_card()
                 free = self.free_bytes()
                 latest["measured"] = (started, time.monotonic(), free, files)
+            # Output not yet read may tell of a deletion made before the
+            # measurement.
+            unread = array.array("i", [0])
+            fcntl.ioctl(self.daemon.stdout.fileno(), termios.FIONREAD, unread)
+            with self.lock:
+                if unread[0] > 0 or self.pending:
+                    latest["spoilt"] = True
         with self.lock:
             taken = self.lines_taken
         waiting = []
