@@ -82,12 +82,8 @@ WARM_UP = 20.0  # seconds before memory and descriptors count as settled
 # for each folder removed on the way to it.
 EXCESS_SLACK = 256 * 1024
 FOLDER_SLACK = 64 * 1024
-# xfs holds back room for the map of a file's blocks while the file waits
-# to be written out and gives back what the map did not need then: at most
-# this much for each file written since the card was last synced.
-XFS_HELD_BACK = 32 * 1024
-# File systems that show what a removal freed (and btrfs what was written)
-# only later: the checker syncs them before it measures a pass's result.
+# File systems that show what a removal freed only later: the checker syncs
+# them before it measures a pass's result.
 SHOWN_LATE = ("xfs", "btrfs")
 
 LINE_FORMS = [
@@ -174,8 +170,6 @@ class Soak:
         self.started = collections.deque()  # (time, bytes) of the segments begun in the last minute
         self.runs = []  # the latest passes' deletions, to be checked for deleting too much
         self.folders_since_deletion = 0  # "Delete empty dir" lines since the last deletion line
-        self.files_since_sync = 0  # files written to the card since it was last synced
-        self.syncs = collections.deque([self.start])  # when the card was synced
         self.excess = {"checked": 0, "spoilt": 0, "largest": None}
         self.segments = {}  # path -> (mtime in whole seconds, folder)
         self.folder_last = {}  # recorder folder -> mtime of its newest segment
@@ -308,6 +302,17 @@ class Soak:
                 file.write(text)
                 file.truncate()
 
+    def card_figures(self):
+        """What the card shows of its room, for a report."""
+        usage = os.statvfs(self.store)
+        figures = "%.2f MB available, %.2f MB free" % (usage.f_bavail * usage.f_frsize / MB,
+                                                        usage.f_bfree * usage.f_frsize / MB)
+        if self.args.fs == "btrfs":
+            shown = subprocess.run(["btrfs", "filesystem", "df", "-k", self.store], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True)
+            figures += "; " + "; ".join(shown.stdout.split("\n")).strip("; ")
+        return figures
+
     def free_bytes(self):
         usage = os.statvfs(self.store)
         return usage.f_bavail * usage.f_frsize
@@ -380,6 +385,11 @@ class Soak:
             done = 0
             while done < len(data):
                 done += os.write(fd, data[done:])
+            # Written out before the next, as a recorder on a removable card
+            # does: what the card shows of it then no longer waits on the
+            # host's writeback (btrfs shows a file's blocks only once they
+            # are written out, and xfs gives back then what it held back).
+            os.fdatasync(fd)
             if mtime is not None:
                 os.utime(fd, (mtime, mtime))
             status = os.fstat(fd)
@@ -389,7 +399,6 @@ class Soak:
         with self.lock:
             self.segments[path] = (int(status.st_mtime), folder)
             self.sizes[path] = max(status.st_blocks * 512, SEGMENT_BYTES)
-            self.files_since_sync += 1
             self.started.append((started, SEGMENT_BYTES))
             while self.started[0][0] < started - 60:
                 self.started.popleft()
@@ -424,7 +433,7 @@ class Soak:
                     self.segments_missed += 1
                     if error.errno == 28:
                         if not full:
-                            self.violation("space", "the card is full: %s" % path)
+                            self.violation("space", "the card is full: %s (%s)" % (path, self.card_figures()))
                         full = True
                     else:
                         self.violation("recorder", "%s: %s" % (path, error))
@@ -543,7 +552,6 @@ class Soak:
         with self.lock:
             self.odd[path] = int(status.st_mtime)
             self.sizes[path] = max(4096, (status.st_size + 4095) // 4096 * 4096)
-            self.files_since_sync += 1
 
     def disturb_loop(self):
         actions = [self.edit_config, self.replace_config, self.hang_up,
@@ -558,7 +566,8 @@ class Soak:
             try:
                 action()
             except Exception:  # a broken disturbance is the soak's fault, not the daemon's
-                self.violation("soak", "%s failed: %s" % (action.__name__, traceback.format_exc()))
+                self.violation("soak", "%s failed: %s (%s)" % (action.__name__, traceback.format_exc(),
+                                                                self.card_figures()))
             self.stop.wait(self.random.uniform(5, 8))
 
     # ---- the checks -----------------------------------------------------
@@ -689,12 +698,7 @@ class Soak:
         now = time.monotonic()
         window = PASS + SLACK
         with self.lock:
-            # btrfs shows what was written once it is written out: at the
-            # latest when the card is synced, so everything since the last
-            # sync before the window may show within it.
             since = now - window
-            if self.args.fs == "btrfs":
-                since = max([t for t in self.syncs if t <= since] or [self.start])
             while self.written and self.written[0][0] < since:
                 self.written.popleft()
             written = sum(size for _, size in self.written)
@@ -719,11 +723,6 @@ class Soak:
                 self.violation("soak", "syncfs %s: %s" % (self.store, os.strerror(ctypes.get_errno())))
         finally:
             os.close(fd)
-        with self.lock:
-            self.files_since_sync = 0
-            self.syncs.append(time.monotonic())
-            while len(self.syncs) > 1 and self.syncs[1] < time.monotonic() - 60:
-                self.syncs.popleft()
 
     def note_run(self, when, reserve, path):
         """A deletion line, the latest of its pass so far: what the pass's
@@ -744,12 +743,11 @@ class Soak:
         """No more deleted than the reserve needed: right after a pass's last
         deletion the free space is at most the reserve (the daemon went on
         only while it measured less) and what that deletion and the folders
-        removed on the way to it freed, and, on xfs, what the files written
-        meanwhile held back, less what was written after it. Only the
-        daemon's removals free space on the card (the recorder and the
-        disturbances only take it, and nothing the card shows changes when
-        it is pulled or remounted), and a reserve changed meanwhile is in
-        the deletion line itself. Measured at least half a second after the
+        removed on the way to it freed, less what was written after it. Only
+        the daemon's removals free space on the card (the recorder and the
+        disturbances only take it, and nothing the card shows changes when it
+        is pulled or remounted), and a reserve changed meanwhile is in the
+        deletion line itself. Measured at least half a second after the
         last deletion line, when the daemon pauses for its next pass; a
         deletion line that comes within a second of the measurement spoils
         it, as one of the same pass may."""
@@ -758,11 +756,9 @@ class Soak:
         if latest is not None and latest["measured"] is None and now - latest["last"] >= 0.5:
             with self.card_lock:
                 started = time.monotonic()
-                with self.lock:
-                    files = self.files_since_sync
                 self.sync_card()
                 free = self.free_bytes()
-                latest["measured"] = (started, time.monotonic(), free, files)
+                latest["measured"] = (started, time.monotonic(), free)
             # Output not yet read may tell of a deletion made before the
             # measurement.
             unread = array.array("i", [0])
@@ -780,24 +776,22 @@ class Soak:
             if run["spoilt"] or run["size"] is None:
                 self.excess["spoilt"] += 1
                 continue
-            started, ended, free, files = run["measured"]
-            held = files * XFS_HELD_BACK if self.args.fs == "xfs" else 0
+            started, ended, free = run["measured"]
             # What was written once the deletion was made takes at least its
-            # own size by the time the card is measured, synced where it
-            # shows writes late: none of it was taken when the daemon last
-            # found the card short.
+            # own size: none of it was taken when the daemon last found the
+            # card short.
             with self.lock:
                 later = sum(size for when, size in self.started if run["last"] < when < started)
-            excess = free + later - run["reserve"] * MB - run["size"] - run["folders"] * FOLDER_SLACK - held
+            excess = free + later - run["reserve"] * MB - run["size"] - run["folders"] * FOLDER_SLACK
             self.excess["checked"] += 1
             if self.excess["largest"] is None or excess > self.excess["largest"]:
                 self.excess["largest"] = excess
             if excess > EXCESS_SLACK:
                 self.violation("excess", "%.2f MB free %.1f s after the pass's last deletion (%s, %d kB, reserve %d MB,"
-                               " %d folders removed before it, %d files written since the last sync, %d kB after the deletion):"
+                               " %d folders removed before it, %d kB written after it):"
                                " %d kB above the reserve and what that deletion may have freed"
                                % (free / MB, started - run["last"], run["path"], run["size"] // 1024, run["reserve"],
-                                  run["folders"], files, later // 1024, excess // 1024))
+                                  run["folders"], later // 1024, excess // 1024))
         self.runs = waiting
 
     def check_expectations(self):
