@@ -133,6 +133,14 @@ def die_with_parent():
     LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
+def write_out(file):
+    """Writes out what was written to `file`, as write_segment does: xfs
+    gives back then what it held back for the file's map of blocks, which
+    the checker would otherwise see later as space that nothing freed."""
+    file.flush()
+    os.fdatasync(file.fileno())
+
+
 def run(*command):
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -271,6 +279,7 @@ class Soak:
     def plant_ignored(self, path, mtime):
         with open(path, "wb") as file:
             file.write(b"ignored" * 600)
+            write_out(file)
         self.protect(path, mtime)
 
     def protect(self, path, mtime):
@@ -527,6 +536,7 @@ class Soak:
                 path = os.path.join(os.fsencode(folder), name)
                 with open(path, "wb") as file:
                     file.write(b"odd" * 1000)
+                    write_out(file)
                 self.note_odd(os.fsdecode(path))
             for name in IGNORED:
                 self.plant_ignored(os.path.join(folder, name), time.time() - 3600)
@@ -698,8 +708,7 @@ class Soak:
         now = time.monotonic()
         window = PASS + SLACK
         with self.lock:
-            since = now - window
-            while self.written and self.written[0][0] < since:
+            while self.written and self.written[0][0] < now - window:
                 self.written.popleft()
             written = sum(size for _, size in self.written)
             normal = (self.card_in and self.card_writable and self.disturbed == 0 and self.config_settled
@@ -711,7 +720,7 @@ class Soak:
         floor = reserve * MB - written - SEGMENT_BYTES - (0 if self.args.fs == "tmpfs" else MB)
         if free < floor:
             self.violation("space", "%.1f MB free, reserve %d MB, %.1f MB written in the last %.0f s"
-                           % (free / MB, reserve, written / MB, now - since))
+                           % (free / MB, reserve, written / MB, window))
 
     def sync_card(self):
         """Has a card that shows space late show all of it; with card_lock held."""
