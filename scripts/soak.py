@@ -3,15 +3,21 @@
 mount namespace.
 
 A recorder writes one-minute segments (scaled: one every 0.2 s) into folders
-of one scaled hour on a small card while the daemon keeps the reserve, and a
-disturber, every few seconds, edits the configuration, replaces it by
-rename, sends SIGHUP, pulls the card and puts it back, remounts it read-only
-and back, or drops odd names into it. Every second the checker verifies:
+of one scaled hour on a small card (a tmpfs, or an ext4, xfs or btrfs image)
+while the daemon keeps the reserve, and a disturber, every few seconds, edits
+the configuration, replaces it by rename, sends SIGHUP, pulls the card and
+puts it back, remounts it read-only and back, or drops odd names into it.
+Every second the checker verifies:
 
   space    the free space is back at the reserve within one pass of falling
            below it: it may never be lower than the reserve less what was
            written during the last pass and its slack (while the card is in,
            writable and the configuration settled);
+  excess   no more is deleted than the reserve needs: half a second or more
+           after a pass's last deletion (the card synced first where it shows
+           space late) the free space exceeds that deletion's reserve by no
+           more than what the deletion and the folders removed before it may
+           have freed and a slack;
   outside  no file outside the card changes (symbolic links on the card
            point there);
   ignored  no file with a name on the ignore list is touched;
@@ -33,8 +39,10 @@ expected), prints a summary and exits 1 on any violation.
 """
 
 import argparse
+import array
 import collections
 import ctypes
+import fcntl
 import os
 import random
 import re
@@ -43,6 +51,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import traceback
@@ -53,10 +62,29 @@ SLACK = 2.0  # scheduling slack on top of a pass
 SEGMENT_BYTES = 256 * 1024
 SEGMENT_EVERY = 0.2  # one scaled minute
 SEGMENTS_PER_FOLDER = 60  # one scaled hour
-CARD_MB = 48
+CARD_MB = 48  # the card's size, or on xfs the room left on it
+XFS_IMAGE_MB = 300  # mkfs.xfs makes nothing smaller
+# Every setting given, none left to the host's defaults.
+MKFS = {
+    "ext4": ("mkfs.ext4", "-q", "-F", "-m", "5", "-b", "4096", "-O", "^has_journal"),
+    "xfs": ("mkfs.xfs", "-q", "-f", "-b", "size=4096", "-m", "crc=1,reflink=0,rmapbt=0", "-i", "size=512,sparse=1",
+            "-l", "size=64m", "-d", "agcount=4"),
+    # Data and metadata in shared groups, one copy of each, as mkfs.btrfs
+    # wants for a card below 1 GiB.
+    "btrfs": ("mkfs.btrfs", "-q", "-f", "--mixed", "--sectorsize", "4096", "--nodesize", "4096", "--data", "single",
+              "--metadata", "single"),
+}
 RESERVES = (12, 16, 20)
 IGNORED = ("event", "test.txt")
 WARM_UP = 20.0  # seconds before memory and descriptors count as settled
+# A pass's last deletion may free, beyond the last file's own blocks, this
+# much (inodes xfs frees by the chunk, btrfs's tree blocks) and this much
+# for each folder removed on the way to it.
+EXCESS_SLACK = 256 * 1024
+FOLDER_SLACK = 64 * 1024
+# File systems that show what a removal freed only later: the checker syncs
+# them before it measures a pass's result.
+SHOWN_LATE = ("xfs", "btrfs")
 
 LINE_FORMS = [
     ("summary_dir", rb"Monitoring directory: (?P<dir>.*)"),
@@ -96,10 +124,21 @@ def unescape(text):
     return ESCAPE.sub(lambda m: bytes([int(m.group(1), 16)]), text)
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
 def die_with_parent():
     """In the daemon's child before exec: SIGKILL when the soak dies, so that
     nothing it started outlives it (nor keeps its namespace and mounts)."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def write_out(file):
+    """Writes out what was written to `file`, as write_segment does: xfs
+    gives back then what it held back for the file's map of blocks, which
+    the checker would otherwise see later as space that nothing freed."""
+    file.flush()
+    os.fdatasync(file.fileno())
 
 
 def run(*command):
@@ -135,6 +174,11 @@ class Soak:
         self.config_settled = True
 
         self.written = collections.deque()  # (time, bytes) of writes to the card
+        self.sizes = {}  # path -> what deleting it may free, in bytes
+        self.started = collections.deque()  # (time, bytes) of the segments begun in the last minute
+        self.runs = []  # the latest passes' deletions, to be checked for deleting too much
+        self.folders_since_deletion = 0  # "Delete empty dir" lines since the last deletion line
+        self.excess = {"checked": 0, "spoilt": 0, "largest": None}
         self.segments = {}  # path -> (mtime in whole seconds, folder)
         self.folder_last = {}  # recorder folder -> mtime of its newest segment
         self.current_folder = None
@@ -155,6 +199,7 @@ class Soak:
         self.lines = []  # (time, raw line) not yet checked
         self.all_lines = []
         self.pending = b""
+        self.lines_taken = self.start
         self.err = b""
 
     # ---- set-up ---------------------------------------------------------
@@ -164,24 +209,35 @@ class Soak:
         self.mounts.append(target)
 
     def set_up(self):
-        # Everything the soak makes lives on this tmpfs, the ext4 image too,
+        # Everything the soak makes lives on this tmpfs, the card's image too,
         # so nothing of it reaches the host's disk or outlives the namespace.
-        size = 4 + (CARD_MB if self.args.fs == "ext4" else 0)
-        self.mount("-t", "tmpfs", "-o", "size=%dm,mode=0755" % size, "tmpfs", target=self.scratch)
+        image_mb = {"tmpfs": 0, "ext4": CARD_MB, "xfs": XFS_IMAGE_MB, "btrfs": CARD_MB}[self.args.fs]
+        self.mount("-t", "tmpfs", "-o", "size=%dm,mode=0755" % (4 + image_mb), "tmpfs", target=self.scratch)
         for directory in (self.store, self.slot, os.path.dirname(self.conf), self.outside):
             os.makedirs(directory, exist_ok=True)
-        if self.args.fs == "ext4":
-            image = os.path.join(self.scratch, "card.ext4")
-            with open(image, "wb") as file:
-                file.truncate(CARD_MB * MB)
-            run("mkfs.ext4", "-q", "-F", "-m", "5", "-b", "4096", "-O", "^has_journal", image)
-            self.mount("-o", "loop", image, target=self.store)
-        else:
+        if self.args.fs == "tmpfs":
             self.mount("-t", "tmpfs", "-o", "size=%dm,mode=0755" % CARD_MB, "tmpfs", target=self.store)
+        else:
+            image = os.path.join(self.scratch, "card." + self.args.fs)
+            with open(image, "wb") as file:
+                file.truncate(image_mb * MB)
+            run(*MKFS[self.args.fs], image)
+            self.mount("-o", "loop", image, target=self.store)
         self.mount("-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", target=self.slot)
         os.makedirs(self.card)
         self.mount("--bind", self.store, target=self.card)
         os.makedirs(self.dcim)
+        if self.args.fs == "xfs":
+            # The card's room made as small as on the others by a ballast
+            # under an ignored name: allocated, never written, so the image
+            # on the scratch tmpfs stays small.
+            ballast = os.path.join(self.dcim, "test.txt")
+            fd = os.open(ballast, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            try:
+                os.posix_fallocate(fd, 0, self.free_bytes() - CARD_MB * MB)
+            finally:
+                os.close(fd)
+            self.protect(ballast, time.time() - 92 * 86400)
 
         # What symbolic links on the card will point at.
         for name in ("precious", "deeper/older"):
@@ -216,12 +272,17 @@ class Soak:
         os.utime(self.dcim, (now - 86400 * 2,) * 2)
 
         self.write_config(self.reserve, replace=True)
+        self.sync_card()
         self.log("card %s: %d MB, %d MB free, %d history segments"
-                 % (self.args.fs, CARD_MB, self.free_bytes() // MB, history))
+                 % (self.args.fs, XFS_IMAGE_MB if self.args.fs == "xfs" else CARD_MB, self.free_bytes() // MB, history))
 
     def plant_ignored(self, path, mtime):
         with open(path, "wb") as file:
             file.write(b"ignored" * 600)
+            write_out(file)
+        self.protect(path, mtime)
+
+    def protect(self, path, mtime):
         os.utime(path, (mtime, mtime))
         status = os.lstat(path)
         self.protected[path] = (status.st_ino, status.st_mtime_ns, status.st_size)
@@ -249,6 +310,17 @@ class Soak:
             with open(self.conf, "r+b") as file:
                 file.write(text)
                 file.truncate()
+
+    def card_figures(self):
+        """What the card shows of its room, for a report."""
+        usage = os.statvfs(self.store)
+        figures = "%.2f MB available, %.2f MB free" % (usage.f_bavail * usage.f_frsize / MB,
+                                                        usage.f_bfree * usage.f_frsize / MB)
+        if self.args.fs == "btrfs":
+            shown = subprocess.run(["btrfs", "filesystem", "df", "-k", self.store], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True)
+            figures += "; " + "; ".join(shown.stdout.split("\n")).strip("; ")
+        return figures
 
     def free_bytes(self):
         usage = os.statvfs(self.store)
@@ -315,12 +387,18 @@ class Soak:
     # ---- the recorder ---------------------------------------------------
 
     def write_segment(self, path, mtime=None):
+        started = time.monotonic()
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
         try:
             data = os.urandom(4096) * (SEGMENT_BYTES // 4096)
             done = 0
             while done < len(data):
                 done += os.write(fd, data[done:])
+            # Written out before the next, as a recorder on a removable card
+            # does: what the card shows of it then no longer waits on the
+            # host's writeback (btrfs shows a file's blocks only once they
+            # are written out, and xfs gives back then what it held back).
+            os.fdatasync(fd)
             if mtime is not None:
                 os.utime(fd, (mtime, mtime))
             status = os.fstat(fd)
@@ -329,6 +407,10 @@ class Soak:
         folder = os.path.dirname(path)
         with self.lock:
             self.segments[path] = (int(status.st_mtime), folder)
+            self.sizes[path] = max(status.st_blocks * 512, SEGMENT_BYTES)
+            self.started.append((started, SEGMENT_BYTES))
+            while self.started[0][0] < started - 60:
+                self.started.popleft()
             self.folder_last[folder] = int(status.st_mtime)
             self.written.append((time.monotonic(), status.st_blocks * 512))
 
@@ -360,7 +442,7 @@ class Soak:
                     self.segments_missed += 1
                     if error.errno == 28:
                         if not full:
-                            self.violation("space", "the card is full: %s" % path)
+                            self.violation("space", "the card is full: %s (%s)" % (path, self.card_figures()))
                         full = True
                     else:
                         self.violation("recorder", "%s: %s" % (path, error))
@@ -454,6 +536,7 @@ class Soak:
                 path = os.path.join(os.fsencode(folder), name)
                 with open(path, "wb") as file:
                     file.write(b"odd" * 1000)
+                    write_out(file)
                 self.note_odd(os.fsdecode(path))
             for name in IGNORED:
                 self.plant_ignored(os.path.join(folder, name), time.time() - 3600)
@@ -469,12 +552,16 @@ class Soak:
                 self.odd = {(final + p[len(folder):] if p.startswith(prefix) else p): t for p, t in self.odd.items()}
                 self.protected = {(final + p[len(folder):] if p.startswith(prefix) else p): v
                                   for p, v in self.protected.items()}
+                self.sizes = {(final + p[len(folder):] if p.startswith(prefix) else p): v
+                              for p, v in self.sizes.items()}
                 self.written.append((time.monotonic(), 16 * 4096))
         self.log("dropped odd names into %s" % final)
 
     def note_odd(self, path):
+        status = os.lstat(path)
         with self.lock:
-            self.odd[path] = int(os.lstat(path).st_mtime)
+            self.odd[path] = int(status.st_mtime)
+            self.sizes[path] = max(4096, (status.st_size + 4095) // 4096 * 4096)
 
     def disturb_loop(self):
         actions = [self.edit_config, self.replace_config, self.hang_up,
@@ -489,7 +576,8 @@ class Soak:
             try:
                 action()
             except Exception:  # a broken disturbance is the soak's fault, not the daemon's
-                self.violation("soak", "%s failed: %s" % (action.__name__, traceback.format_exc()))
+                self.violation("soak", "%s failed: %s (%s)" % (action.__name__, traceback.format_exc(),
+                                                                self.card_figures()))
             self.stop.wait(self.random.uniform(5, 8))
 
     # ---- the checks -----------------------------------------------------
@@ -510,6 +598,7 @@ class Soak:
     def take_lines(self):
         with self.lock:
             lines, self.lines = self.lines, []
+            self.lines_taken = time.monotonic()  # every line read before this is in `lines`
             self.all_lines.extend(lines)
         for when, raw in lines:
             kind, match = self.classify(when, raw)
@@ -524,7 +613,11 @@ class Soak:
                         self.disturbed -= 1
                         self.quiet_since = when
             elif kind == "deleted":
-                self.on_deletion(when, os.fsdecode(unescape(match.group("path"))))
+                path = os.fsdecode(unescape(match.group("path")))
+                self.on_deletion(when, path)
+                self.note_run(when, int(match.group("reserve")), path)
+            elif kind == "empty_dir":
+                self.folders_since_deletion += 1
             elif kind == "failed":
                 error = int(match.group("errno"))
                 if error in (5, 30, 107, 117):
@@ -624,10 +717,91 @@ class Soak:
         if not normal:
             return
         free = self.free_bytes()
-        floor = reserve * MB - written - SEGMENT_BYTES - (MB if self.args.fs == "ext4" else 0)
+        floor = reserve * MB - written - SEGMENT_BYTES - (0 if self.args.fs == "tmpfs" else MB)
         if free < floor:
             self.violation("space", "%.1f MB free, reserve %d MB, %.1f MB written in the last %.0f s"
                            % (free / MB, reserve, written / MB, window))
+
+    def sync_card(self):
+        """Has a card that shows space late show all of it; with card_lock held."""
+        if self.args.fs not in SHOWN_LATE:
+            return
+        fd = os.open(self.store, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            if LIBC.syncfs(fd) != 0:
+                self.violation("soak", "syncfs %s: %s" % (self.store, os.strerror(ctypes.get_errno())))
+        finally:
+            os.close(fd)
+
+    def note_run(self, when, reserve, path):
+        """A deletion line, the latest of its pass so far: what the pass's
+        last deletion may have freed is kept for check_excess."""
+        folders, self.folders_since_deletion = self.folders_since_deletion, 0
+        for run in self.runs:
+            # A deletion while or soon after a pass's result was measured:
+            # the measurement may have seen what it freed.
+            if run["measured"] is not None and when <= run["measured"][1] + 1.0:
+                run["spoilt"] = True
+        latest = self.runs[-1] if self.runs else None
+        if latest is None or latest["measured"] is not None:
+            latest = {"measured": None, "spoilt": False}
+            self.runs.append(latest)
+        latest.update(last=when, reserve=reserve, path=path, size=self.sizes.get(path), folders=folders)
+
+    def check_excess(self):
+        """No more deleted than the reserve needed: right after a pass's last
+        deletion the free space is at most the reserve (the daemon went on
+        only while it measured less) and what that deletion and the folders
+        removed on the way to it freed, less what was written after it. Only
+        the daemon's removals free space on the card (the recorder and the
+        disturbances only take it, and nothing the card shows changes when it
+        is pulled or remounted), and a reserve changed meanwhile is in the
+        deletion line itself. Measured at least half a second after the
+        last deletion line, when the daemon pauses for its next pass; a
+        deletion line that comes within a second of the measurement spoils
+        it, as one of the same pass may."""
+        now = time.monotonic()
+        latest = self.runs[-1] if self.runs else None
+        if latest is not None and latest["measured"] is None and now - latest["last"] >= 0.5:
+            with self.card_lock:
+                started = time.monotonic()
+                self.sync_card()
+                free = self.free_bytes()
+                latest["measured"] = (started, time.monotonic(), free)
+            # Output not yet read may tell of a deletion made before the
+            # measurement.
+            unread = array.array("i", [0])
+            fcntl.ioctl(self.daemon.stdout.fileno(), termios.FIONREAD, unread)
+            with self.lock:
+                if unread[0] > 0 or self.pending:
+                    latest["spoilt"] = True
+        with self.lock:
+            taken = self.lines_taken
+        waiting = []
+        for run in self.runs:
+            if run["measured"] is None or taken < run["measured"][1] + 1.0:
+                waiting.append(run)
+                continue
+            if run["spoilt"] or run["size"] is None:
+                self.excess["spoilt"] += 1
+                continue
+            started, ended, free = run["measured"]
+            # What was written once the deletion was made takes at least its
+            # own size: none of it was taken when the daemon last found the
+            # card short.
+            with self.lock:
+                later = sum(size for when, size in self.started if run["last"] < when < started)
+            excess = free + later - run["reserve"] * MB - run["size"] - run["folders"] * FOLDER_SLACK
+            self.excess["checked"] += 1
+            if self.excess["largest"] is None or excess > self.excess["largest"]:
+                self.excess["largest"] = excess
+            if excess > EXCESS_SLACK:
+                self.violation("excess", "%.2f MB free %.1f s after the pass's last deletion (%s, %d kB, reserve %d MB,"
+                               " %d folders removed before it, %d kB written after it):"
+                               " %d kB above the reserve and what that deletion may have freed"
+                               % (free / MB, started - run["last"], run["path"], run["size"] // 1024, run["reserve"],
+                                  run["folders"], later // 1024, excess // 1024))
+        self.runs = waiting
 
     def check_expectations(self):
         now = time.monotonic()
@@ -690,6 +864,7 @@ class Soak:
                 self.check_card()
             self.check_outside()
             self.check_space()
+            self.check_excess()
             self.check_expectations()
             self.sample()
         self.take_lines()
@@ -730,7 +905,11 @@ class Soak:
         rss = [s[1] for s in self.samples] or [0]
         fds = [s[2] for s in self.samples] or [0]
         print("---- soak summary ----")
-        print("card                 %s, %d MB, reserve %s MB" % (self.args.fs, CARD_MB, "/".join(map(str, RESERVES))))
+        if self.args.fs == "xfs":
+            card = "xfs, %d MB with a ballast leaving %d MB" % (XFS_IMAGE_MB, CARD_MB)
+        else:
+            card = "%s, %d MB" % (self.args.fs, CARD_MB)
+        print("card                 %s, reserve %s MB" % (card, "/".join(map(str, RESERVES))))
         print("duration             %.0f s (about %d passes of the daemon)" % (elapsed, elapsed / PASS))
         print("segments written     %d (%d missed while the card was out or read-only)"
               % (self.segments_written, self.segments_missed))
@@ -741,6 +920,11 @@ class Soak:
               % (sum(1 for _, e in self.events if e == "pulled the card"),
                  sum(1 for _, e in self.events if e == "remounted the card read-only"), self.counts["odd_drops"]))
         print("refused removals     %d lines" % self.counts["failed"])
+        largest = self.excess["largest"]
+        print("ends of passes       %d checked (%d not: a deletion too close), at most %s above the reserve"
+              " and the last deletion"
+              % (self.excess["checked"], self.excess["spoilt"],
+                 "-" if largest is None else "%d kB (%d kB allowed)" % (largest // 1024, EXCESS_SLACK // 1024)))
         print("resident memory      %d kB at first, peak %d kB, last %d kB" % (rss[0], max(rss), rss[-1]))
         print("open descriptors     %d..%d" % (min(fds), max(fds)))
         print("violations           %d" % len(self.violations))
@@ -770,7 +954,7 @@ def main():
     parser = argparse.ArgumentParser(description="Soak run of roomwarden (start it through scripts/soak)")
     parser.add_argument("minutes", type=float)
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--fs", choices=("tmpfs", "ext4"), default="tmpfs")
+    parser.add_argument("--fs", choices=("tmpfs", "ext4", "xfs", "btrfs"), default="tmpfs")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--verbose", action="store_true")
