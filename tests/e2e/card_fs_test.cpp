@@ -443,6 +443,38 @@ TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted
     EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
 }
 
+// A reclaim of several such files: where the card stays short even with
+// all of a file's space, the next goes while that space still comes in,
+// and the last one's watch must count it too, or it ends when the last
+// file's own blocks show and a fourth file goes as well.
+TEST_P(CardFsManyExtents, SeveralFilesOfManyExtentsGoUntilTheReserveIsMetAndNoMore)
+{
+    E2E_REQUIRE(mount_card(GetParam().card, card(), 300 * MB));
+    E2E_REQUIRE(make_dir(dcim()));
+    // 20 MB each in 4 KiB pieces, their partners outside the monitored tree.
+    const std::vector<std::string> oldest_first { dcim() + "/a1.mp4", dcim() + "/a2.mp4", dcim() + "/a3.mp4",
+                                                  dcim() + "/a4.mp4" };
+    for (size_t i = 0; i < oldest_first.size(); ++i) {
+        E2E_REQUIRE(write_in_turns(oldest_first[i], card() + "/other" + std::to_string(i) + ".stream", 20 * MB, 4096));
+        E2E_REQUIRE(set_mtime(oldest_first[i], ago(static_cast<time_t>(30 - i) * day)));
+    }
+
+    // Met by the data of the first three, less a megabyte (for the blocks
+    // the index of free space takes as their extents are freed), and by
+    // nothing less than all three.
+    const uint64_t free_before = settled_free();
+    const int reserve = static_cast<int>((free_before + 60 * MB - MB) / MB);
+    ASSERT_LT((free_before + disk_bytes(oldest_first[0]) + disk_bytes(oldest_first[1])) / MB,
+              static_cast<uint64_t>(reserve));
+
+    Daemon daemon(args(reserve), options());
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[2] + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, 3));
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a4.mp4" }));
+    EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
+}
+
 // Under an emulator that does not pass on xfs's wait for freed blocks
 // (qemu-user answers it with ENOSYS itself), the daemon watches the free
 // space, as where the call is refused, and the case runs there too.
