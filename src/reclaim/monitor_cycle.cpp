@@ -126,9 +126,8 @@ struct Cycle {
     uint64_t removal_blocks = 0;
     // A removal whose space was not waited for, as the card stays short even
     // with all of it: the most free blocks the card shows once that space is
-    // in.
-    // The next removal's space comes on top of it, not of a count taken
-    // while it still came in.
+    // in. The next removal's space comes on top of that, not of a count
+    // taken while it still came in.
     bool pending_known = false;
     uint64_t pending_avail = 0;
     // The watch of the last removal's space ended at its bound with space
@@ -720,7 +719,9 @@ int watch_xfs_removal(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 // system is made to count what it freed and measured again: on btrfs and
 // xfs always, elsewhere where it shows no block more on the same card. Where
 // xfs cannot be asked to, the free count is watched until the space shows,
-// in the next pass too when it still came in at the end of this one's watch.
+// in the next pass too when it still came in at the end of this one's watch,
+// and not at all where the card stays short even with all of the file's
+// blocks (the next removal's watch counts them then).
 // Never where the removal itself counts the space (ext4, tmpfs, FAT,
 // exFAT): there a removal that shows nothing freed nothing (a link of a
 // file kept under another name, an empty file, a file still open), and a
