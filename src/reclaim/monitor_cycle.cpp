@@ -124,6 +124,12 @@ struct Cycle {
     bool removal_known = false;
     uint64_t removal_base = 0;
     uint64_t removal_blocks = 0;
+    // A removal whose space was not waited for, as the card stays short even
+    // with all of it: the most free blocks the card shows once that space is
+    // in. The next removal's space comes on top of that, not of a count
+    // taken while it still came in.
+    bool pending_known = false;
+    uint64_t pending_avail = 0;
     // The watch of the last removal's space ended at its bound with space
     // still coming in: the pass ends there, and the next one watches on.
     bool settling = false;
@@ -508,6 +514,8 @@ Step delete_next(Cycle& cycle)
         if (watched && read) {
             cycle.removal_known = true;
             cycle.removal_base = cycle.avail_blocks;
+            if (cycle.pending_known && cycle.pending_avail > cycle.removal_base)
+                cycle.removal_base = cycle.pending_avail;
             cycle.removal_blocks = status.nlink > 1 ? 0 : status.blocks;
         }
     }
@@ -640,6 +648,23 @@ int settle_removals(Cycle& cycle, int fd, unsigned long type)
     return 0;
 }
 
+// The free blocks (of usage.f_bsize) the card shows once the space of the
+// last removal, whose status was read, is in.
+uint64_t removal_target(const Cycle& cycle, const struct statfs& usage)
+{
+    return cycle.removal_base + cycle.removal_blocks * 512 / static_cast<uint64_t>(usage.f_bsize);
+}
+
+// Whether `blocks` free blocks of usage.f_bsize still leave the card short
+// of its reserve.
+bool short_with(uint64_t blocks, const struct statfs& usage)
+{
+    uint64_t bytes;
+    if (__builtin_mul_overflow(blocks, static_cast<uint64_t>(usage.f_bsize), &bytes))
+        return false;
+    return bytes / 1048576u < static_cast<uint64_t>(settings.reserve_mb);
+}
+
 // After a removal from an xfs card that could not be asked to wait for it:
 // xfs frees the file's blocks in the background (a file of many extents
 // over tens of milliseconds), which a measurement of its free space sets
@@ -656,9 +681,7 @@ int watch_xfs_removal(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 {
     const fsid_t fsid = usage.f_fsid;
     const uint64_t reserve = static_cast<uint64_t>(settings.reserve_mb);
-    uint64_t target = UINT64_MAX;
-    if (cycle.removal_known)
-        target = cycle.removal_base + cycle.removal_blocks * 512 / static_cast<uint64_t>(usage.f_bsize);
+    const uint64_t target = cycle.removal_known ? removal_target(cycle, usage) : UINT64_MAX;
     const int64_t start = monotonic_ns() / 1'000'000;
     int64_t last_growth = start;
     uint64_t most = static_cast<uint64_t>(usage.f_bavail);
@@ -696,7 +719,9 @@ int watch_xfs_removal(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 // system is made to count what it freed and measured again: on btrfs and
 // xfs always, elsewhere where it shows no block more on the same card. Where
 // xfs cannot be asked to, the free count is watched until the space shows,
-// in the next pass too when it still came in at the end of this one's watch.
+// in the next pass too when it still came in at the end of this one's watch,
+// and not at all where the card stays short even with all of the file's
+// blocks (the next removal's watch counts them then).
 // Never where the removal itself counts the space (ext4, tmpfs, FAT,
 // exFAT): there a removal that shows nothing freed nothing (a link of a
 // file kept under another name, an empty file, a file still open), and a
@@ -709,23 +734,47 @@ int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
     int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
     bool removed = cycle.removed_since_measured;
     bool settling = cycle.settling;
+    bool pending = cycle.pending_known;
     cycle.removed_since_measured = false;
     cycle.settling = false;
+    cycle.pending_known = false;
     const Pass& pass = cycle.pass;
-    if (measured == 0 && ((removed && pass.open && pass.root.fd.valid()) || settling)) {
-        const unsigned long type = static_cast<unsigned long>(usage.f_type);
-        bool same_card = cycle.card_known && same_fsid(cycle.card_fsid, usage.f_fsid)
-            && cycle.card_type == static_cast<long>(usage.f_type);
-        bool short_of_reserve = settings.reserve_mb > 0 && free_mb < static_cast<uint64_t>(settings.reserve_mb);
+    if (measured != 0)
+        return measured;
+    const unsigned long type = static_cast<unsigned long>(usage.f_type);
+    bool same_card = cycle.card_known && same_fsid(cycle.card_fsid, usage.f_fsid)
+        && cycle.card_type == static_cast<long>(usage.f_type);
+    bool short_of_reserve = settings.reserve_mb > 0 && free_mb < static_cast<uint64_t>(settings.reserve_mb);
+    if ((removed && pass.open && pass.root.fd.valid()) || settling) {
         bool may_show_late = !counts_removals_at_once(type)
             && (type == btrfs_magic || type == xfs_magic
                 || static_cast<uint64_t>(usage.f_bavail) <= cycle.avail_blocks);
         if (same_card && short_of_reserve && may_show_late) {
-            if (!settling && settle_removals(cycle, pass.root.fd.fd, type) == 0)
+            if (!settling && settle_removals(cycle, pass.root.fd.fd, type) == 0) {
                 measured = free_megabytes(settings.monitor_dir, free_mb, usage);
-            else if (type == xfs_magic)
-                measured = watch_xfs_removal(cycle, free_mb, usage);
+            } else if (type == xfs_magic) {
+                // Where the card stays short even with all of the file's
+                // space, the next file goes anyway: waiting for that space
+                // would only delay it, by the whole quiet time where the
+                // space never quite reaches the file's blocks (xfs's index
+                // of free space grows as a file of many extents is freed).
+                // The file's removal may give a little more than its blocks
+                // where its extents fill the gaps between free ones and that
+                // index shrinks: a sixteenth of them covers that even for
+                // extents of one block, on xfs's smallest blocks.
+                const uint64_t target = removal_target(cycle, usage);
+                const uint64_t beyond = cycle.removal_blocks * 512 / 16 / static_cast<uint64_t>(usage.f_bsize) + 16;
+                if (cycle.removal_known && short_with(target + beyond, usage)) {
+                    cycle.pending_known = true;
+                    cycle.pending_avail = target + beyond;
+                } else {
+                    measured = watch_xfs_removal(cycle, free_mb, usage);
+                }
+            }
         }
+    } else if (pending && same_card && short_of_reserve) {
+        // Nothing removed since (a refusal): that space still counts.
+        cycle.pending_known = true;
     }
     if (measured == 0)
         cycle.avail_blocks = static_cast<uint64_t>(usage.f_bavail);

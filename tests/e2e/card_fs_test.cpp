@@ -27,9 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -440,6 +442,56 @@ TEST_P(CardFsManyExtents, AFileOfManyExtentsIsCountedWholeBeforeTheNextIsDeleted
     ASSERT_TRUE(await_next_pass(daemon));
     EXPECT_EQ(deleted_paths(daemon.out(), reserve), std::vector<std::string> { oldest });
     EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "b.mp4", "c.mp4" }));
+    EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
+}
+
+// A reclaim of several such files: where the card stays short even with
+// all of a file's space, the next goes while that space still comes in
+// (and a refused removal between changes nothing of that), and the last
+// one's watch must count it too, or it ends when the last file's own blocks
+// show and a fifth file goes as well.
+TEST_P(CardFsManyExtents, SeveralFilesOfManyExtentsGoUntilTheReserveIsMetAndNoMore)
+{
+    E2E_REQUIRE(mount_card(GetParam().card, card(), 300 * MB));
+    E2E_REQUIRE(make_dir(dcim()));
+    // 20 MB each in 4 KiB pieces, their partners outside the monitored tree.
+    std::vector<std::string> oldest_first;
+    for (const char* name : { "a1.mp4", "a2.mp4", "a3.mp4", "a4.mp4", "a5.mp4" })
+        oldest_first.push_back(dcim() + "/" + name);
+    for (size_t i = 0; i < oldest_first.size(); ++i) {
+        E2E_REQUIRE(write_in_turns(oldest_first[i], card() + "/other" + std::to_string(i) + ".stream", 20 * MB, 4096));
+        E2E_REQUIRE(set_mtime(oldest_first[i], ago(static_cast<time_t>(30 - i) * day)));
+    }
+    // Between a3 and a4, a file nobody may remove.
+    const std::string kept = dcim() + "/a3k.mp4";
+    E2E_REQUIRE(make_file(kept, 4096, ago(28 * day - day / 2)));
+    {
+        int fd = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        int flags = 0;
+        bool made = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+            && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        int cause = errno;
+        close(fd);
+        ASSERT_TRUE(made) << kept << ": " << strerror(cause);
+    }
+
+    // Met by the data of the first four, less a megabyte (for the blocks
+    // the index of free space takes as their extents are freed), and by
+    // nothing less than all four.
+    const uint64_t free_before = settled_free();
+    const int reserve = static_cast<int>((free_before + 80 * MB - MB) / MB);
+    uint64_t three = 0;
+    for (size_t i = 0; i < 3; ++i)
+        three += disk_bytes(oldest_first[i]);
+    ASSERT_LT((free_before + three) / MB, static_cast<uint64_t>(reserve));
+
+    Daemon daemon(args(reserve), options());
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[3] + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, 4));
+    EXPECT_EQ(daemon.count("Fail to delete file " + kept + ", errno=1\n"), 1u) << daemon.out();
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a3k.mp4", "a5.mp4" }));
     EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
 }
 
