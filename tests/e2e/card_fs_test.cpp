@@ -27,11 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -466,14 +464,8 @@ TEST_P(CardFsManyExtents, SeveralFilesOfManyExtentsGoUntilTheReserveIsMetAndNoMo
     const std::string kept = dcim() + "/a3k.mp4";
     E2E_REQUIRE(make_file(kept, 4096, ago(28 * day - day / 2)));
     {
-        int fd = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        int flags = 0;
-        bool made = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
-            && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-        int cause = errno;
-        close(fd);
-        ASSERT_TRUE(made) << kept << ": " << strerror(cause);
+        int cause = make_immutable(kept);
+        ASSERT_EQ(cause, 0) << kept << ": " << strerror(cause);
     }
 
     // Met by the data of the first four, less a megabyte (for the blocks

@@ -18,8 +18,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <tuple>
@@ -898,14 +896,7 @@ TEST_F(CardLifeBackOff, BatchThatRemovedNothingPausesAfterOneThatDid)
     for (const char* name : { "b1", "b2", "b3" }) {
         const std::string file = card(std::string("b_dir/") + name);
         E2E_REQUIRE(make_file(file, 1 * MB, ago(45 * day)));
-        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        int flags = 0;
-        bool made = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
-            && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-        int cause = errno;
-        close(fd);
-        if (!made)
+        if (int cause = make_immutable(file); cause != 0)
             GTEST_SKIP() << "tmpfs cannot make files immutable on this kernel: " << strerror(cause);
     }
     E2E_REQUIRE(set_mtime(card("b_dir"), ago(40 * day)));

@@ -19,6 +19,7 @@
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -519,6 +520,19 @@ void set_mtime(const std::string& path, time_t mtime)
     struct timespec times[2] = { { mtime, 0 }, { mtime, 0 } };
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
         << "set time of " << path << ": " << strerror(errno);
+}
+
+int make_immutable(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int flags = 0;
+    bool made = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+        && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    int cause = made ? 0 : errno;
+    close(fd);
+    return cause;
 }
 
 void write_text(const std::string& path, const std::string& text)

@@ -93,6 +93,11 @@ void make_dir(const std::string& path, std::optional<time_t> mtime = std::nullop
 // own, not its target's).
 void set_mtime(const std::string& path, time_t mtime);
 
+// Marks the file `path` immutable, so that nobody may remove it. Returns
+// 0, or the errno of the failure (a file system without the flag says
+// ENOTTY or EOPNOTSUPP).
+int make_immutable(const std::string& path);
+
 // Creates or replaces `path` with exactly `text`, creating parent directories.
 void write_text(const std::string& path, const std::string& text);
 
