@@ -762,11 +762,13 @@ int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
                 // where its extents fill the gaps between free ones and that
                 // index shrinks: a sixteenth of them covers that even for
                 // extents of one block, on xfs's smallest blocks.
-                const uint64_t target = removal_target(cycle, usage);
-                const uint64_t beyond = cycle.removal_blocks * 512 / 16 / static_cast<uint64_t>(usage.f_bsize) + 16;
-                if (cycle.removal_known && short_with(target + beyond, usage)) {
+                uint64_t most = 0;
+                if (cycle.removal_known)
+                    most = removal_target(cycle, usage)
+                        + cycle.removal_blocks * 512 / 16 / static_cast<uint64_t>(usage.f_bsize) + 16;
+                if (cycle.removal_known && short_with(most, usage)) {
                     cycle.pending_known = true;
-                    cycle.pending_avail = target + beyond;
+                    cycle.pending_avail = most;
                 } else {
                     measured = watch_xfs_removal(cycle, free_mb, usage);
                 }
@@ -789,12 +791,11 @@ Step reclaim_step(Cycle& cycle)
     struct statfs usage;
     uint64_t free_mb = 0;
     int measured = measure(cycle, free_mb, usage);
-    // A stop may have come while the card counted what was freed.
+    // A stop may have come while the card counted what was freed, or
+    // have cut the measurement short (EINTR).
     if (stop_signal_number() != 0)
         return Step::end;
     if (measured == -1) {
-        if (errno == EINTR && stop_signal_number() != 0)
-            return Step::end;
         say("statfs %s error, errno=%d\n", Printable(settings.monitor_dir).c_str(), errno);
         return Step::sleep;
     }

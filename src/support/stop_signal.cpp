@@ -83,7 +83,6 @@ int64_t monotonic_ns()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-
 void handle_exit_signal(int number)
 {
     exit_signal = number;
