@@ -114,12 +114,16 @@ struct Cycle {
     // packaged service does not grant. Refused for that (EPERM, as a system
     // call filter refuses it too), it is not made again: neither comes back
     // to a running process. Failed otherwise, it is tried again next time.
-    // Where it did not work the last time, each removal's status is read
-    // just before it, and the free count is watched instead.
+    // Where it did not work the last time, or has not worked yet in this
+    // process (nobody knows before the first removal whether it will be
+    // refused), each removal's status and the card's free count are read
+    // just before it, and the free count is watched instead where the call
+    // does not work.
     bool xfs_call_refused = false;
     bool xfs_call_failed = false;
-    // What that status told: the free blocks before the removal, and the
-    // 512-byte blocks the removal gives back (none for a file with other
+    bool xfs_call_worked = false;
+    // What those reads told: the free blocks just before the removal, and
+    // the 512-byte blocks the removal gives back (none for a file with other
     // names).
     bool removal_known = false;
     uint64_t removal_base = 0;
@@ -462,6 +466,20 @@ void go_past_refused(Cycle& cycle, bool searched)
     cycle.refused = {};
 }
 
+// The free blocks the file system of the open directory `dir_fd` shows,
+// into `blocks`, in blocks of the size the card's measurements give.
+// Returns 0, or -1 where they cannot be read or the directory is not on
+// the card last measured.
+int free_blocks_on_card(const Cycle& cycle, int dir_fd, uint64_t& blocks)
+{
+    struct statfs usage;
+    if (fstatfs(dir_fd, &usage) != 0 || !same_fsid(usage.f_fsid, cycle.card_fsid)
+        || static_cast<long>(usage.f_type) != cycle.card_type)
+        return -1;
+    blocks = static_cast<uint64_t>(usage.f_bavail);
+    return 0;
+}
+
 // Deletes the candidate at the cursor and advances it.
 Step delete_next(Cycle& cycle)
 {
@@ -496,10 +514,12 @@ Step delete_next(Cycle& cycle)
     }
 
     int dir_fd = cycle.pass.batch_dir.fd;
-    // Where xfs cannot be asked to wait for what a removal frees, what the
-    // file holds tells when its space is back.
+    // Where xfs cannot be asked to wait for what a removal frees, or has not
+    // yet been seen to answer in this process, what the file holds tells
+    // when its space is back.
     const bool watched = static_cast<unsigned long>(cycle.card_type) == xfs_magic
-        && (cycle.xfs_call_refused || cycle.xfs_call_failed);
+        && (cycle.xfs_call_refused || cycle.xfs_call_failed || !cycle.xfs_call_worked);
+    bool status_read = false;
     cycle.removal_known = false;
     if (cycle.batch_resumed || watched) {
         EntryStatus status;
@@ -512,15 +532,24 @@ Step delete_next(Cycle& cycle)
             return Step::go_on;
         }
         if (watched && read) {
-            cycle.removal_known = true;
-            cycle.removal_base = cycle.avail_blocks;
-            if (cycle.pending_known && cycle.pending_avail > cycle.removal_base)
-                cycle.removal_base = cycle.pending_avail;
+            status_read = true;
             cycle.removal_blocks = status.nlink > 1 ? 0 : status.blocks;
         }
     }
 
     note_before_deletion(dir_fd);
+    // The file's blocks come on top of what the card shows just before its
+    // removal, not of the last measurement: a search may lie between the
+    // two, and space freed or used meanwhile by others would end the watch
+    // before the file's space is in, or never. Space of an earlier removal
+    // still coming in counts too. Where the count cannot be read, the watch
+    // has no target and waits for the reserve or the quiet time: ending
+    // early could cost a file.
+    if (status_read && free_blocks_on_card(cycle, dir_fd, cycle.removal_base) == 0) {
+        cycle.removal_known = true;
+        if (cycle.pending_known && cycle.pending_avail > cycle.removal_base)
+            cycle.removal_base = cycle.pending_avail;
+    }
     int error = 0;
     Removal removal = remove_entry(dir_fd, name, error);
     if (removal == Removal::failed && error == EINTR && stop_signal_number() != 0)
@@ -638,6 +667,7 @@ int settle_removals(Cycle& cycle, int fd, unsigned long type)
         request.min_file_size = UINT64_MAX;
         if (ioctl(fd, xfs_free_eofblocks, &request) == 0) {
             cycle.xfs_call_failed = false;
+            cycle.xfs_call_worked = true;
             return 0;
         }
         cycle.xfs_call_refused = errno == EPERM;

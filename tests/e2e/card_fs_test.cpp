@@ -497,6 +497,67 @@ std::vector<Card> cards_counting_later()
 
 INSTANTIATE_TEST_SUITE_P(, CardFsManyExtents, testing::ValuesIn(both_ways(cards_counting_later())), card_run_name);
 
+// Space freed by others while the daemon goes from its measurement to a
+// removal (a recorder removing its own temporary file while the next
+// candidate is looked at) is in the card's count before the removal. Where
+// the daemon watches for a removed file's space instead of having xfs wait
+// for it, the file's blocks must come on top of that count, not of the
+// measurement: otherwise the space freed meanwhile stands for them, the
+// daemon takes the card for one that stays short even with all of them, or
+// ends the watch while they still come in, and a third file goes.
+class CardFsFreedMeanwhile : public CardFsRun { };
+
+TEST_P(CardFsFreedMeanwhile, SpaceFreedBeforeARemovalIsNotTakenForTheRemovedFile)
+{
+    E2E_REQUIRE(mount_card(GetParam().card, card(), 300 * MB));
+    E2E_REQUIRE(make_dir(dcim()));
+    // 20 MB each in 4 KiB pieces, their partners outside the monitored tree.
+    std::vector<std::string> oldest_first;
+    for (const char* name : { "a1.mp4", "a2.mp4", "a3.mp4" })
+        oldest_first.push_back(dcim() + "/" + name);
+    for (size_t i = 0; i < oldest_first.size(); ++i) {
+        E2E_REQUIRE(write_in_turns(oldest_first[i], card() + "/other" + std::to_string(i) + ".stream", 20 * MB, 4096));
+        E2E_REQUIRE(set_mtime(oldest_first[i], ago(static_cast<time_t>(30 - i) * day)));
+    }
+    const std::string temporary = card() + "/recording.tmp";
+    E2E_REQUIRE(make_file(temporary, 30 * MB, ago(60)));
+
+    // Met by the data of the first two and the temporary file, less a
+    // megabyte (for the blocks the index of free space takes as their
+    // extents are freed); not by the two files without it, nor by the first
+    // one with it.
+    const uint64_t free_before = settled_free();
+    const int reserve = static_cast<int>((free_before + 70 * MB - MB) / MB);
+    ASSERT_LT((free_before + disk_bytes(oldest_first[0]) + disk_bytes(oldest_first[1])) / MB,
+        static_cast<uint64_t>(reserve));
+    ASSERT_LT((free_before + disk_bytes(oldest_first[0]) + disk_bytes(temporary)) / MB,
+        static_cast<uint64_t>(reserve));
+
+    // a2.mp4's status is read twice: by the search, and just before its
+    // removal, after the measurement that found the card short with a1.mp4
+    // gone. The second read is held up, and the temporary file goes then.
+    const std::vector<std::string> held = { "-e", "trace=statx", "-e", "inject=statx:delay_enter=3000000:when=2",
+        "-P", "a2.mp4", "-P", oldest_first[1] };
+    Daemon tracer(Program { "strace" }, traced_daemon(held, args(reserve)), options());
+    auto reads = [&] {
+        size_t found = 0;
+        for (const std::string& line : lines_starting(tracer.err(), ""))
+            found += line.find("statx(") != std::string::npos && line.find("\"a2.mp4\"") != std::string::npos;
+        return found;
+    };
+    ASSERT_TRUE(wait_until([&] { return reads() >= 2; }, deadline)) << tracer.out() << tracer.err();
+    ASSERT_EQ(unlink(temporary.c_str()), 0) << strerror(errno);
+
+    ASSERT_TRUE(tracer.wait_for("MB, delete file " + oldest_first[1] + "\n", deadline)) << tracer.out() << tracer.err();
+    ASSERT_TRUE(await_next_pass(tracer));
+    EXPECT_EQ(deleted_paths(tracer.out(), reserve), first(oldest_first, 2));
+    EXPECT_EQ(list_tree(dcim()), (std::vector<std::string> { "a3.mp4" }));
+    EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
+}
+
+// The watch is the daemon's where xfs may not be asked to wait.
+INSTANTIATE_TEST_SUITE_P(, CardFsFreedMeanwhile, testing::Values(CardRun { Card::xfs, true }), card_run_name);
+
 // A file still open elsewhere (a player showing the oldest clip) frees
 // nothing when its name goes: however the card is made to count what was
 // freed, nothing more comes, and the daemon must go on to the next file
