@@ -655,4 +655,47 @@ TEST_F(CardFsExt4, ReserveCountsOnlyTheSpaceAvailableToUsers)
     EXPECT_GE(free_mb(card()), static_cast<uint64_t>(reserve));
 }
 
+
+// A btrfs subvolume shows a device number of its own, as a mount of another
+// file system does, and is passed over the same way, with all it holds. That
+// keeps the daemon out of a card's snapshots: a snapshot's files share their
+// blocks with the files they were taken of, so removing them frees nothing,
+// and a read-only snapshot refuses every removal (EROFS), which would end
+// every pass at its oldest file and never reach the files that do free room.
+class CardFsBtrfs : public CardFsTest { };
+
+TEST_F(CardFsBtrfs, SubvolumesAndSnapshotsInsideTheTreeArePassedOver)
+{
+    E2E_REQUIRE(mount_btrfs_image(card(), card_size));
+    E2E_FIND_TOOL(btrfs, "btrfs", "btrfs-progs");
+    // In age order: 000SNAP, a read-only snapshot of 100SUB (it keeps the
+    // time 100SUB had then), 100SUB, a subvolume with s1 and s2, then the
+    // clips r1..r3 at the top.
+    E2E_REQUIRE(make_dir(dcim()));
+    ASSERT_TRUE(run({ btrfs, "subvolume", "create", dcim() + "/100SUB" }));
+    std::vector<std::string> kept;
+    std::vector<uint64_t> kept_sizes;
+    E2E_REQUIRE(make_clips(dcim() + "/100SUB", { "s1.mp4", "s2.mp4" }, 90, kept, kept_sizes));
+    E2E_REQUIRE(set_mtime(dcim() + "/100SUB", ago(85 * day)));
+    ASSERT_TRUE(run({ btrfs, "subvolume", "snapshot", "-r", dcim() + "/100SUB", dcim() + "/000SNAP" }));
+    E2E_REQUIRE(set_mtime(dcim() + "/100SUB", ago(80 * day)));
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "r1.mp4", "r2.mp4", "r3.mp4" }, 40, oldest_first, sizes));
+
+    const uint64_t free_before = settled_free();
+    const int reserve = reserve_needing(free_before, sizes, 2);
+    ASSERT_EQ(files_needed(free_before, sizes, reserve), 2u) << "free " << free_before << " B, reserve " << reserve;
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[1] + "\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, 2));
+    EXPECT_EQ(daemon.count("Fail to delete file"), 0u) << daemon.out();
+    EXPECT_EQ(list_tree(dcim()),
+        (std::vector<std::string> { "000SNAP/", "000SNAP/s1.mp4", "000SNAP/s2.mp4", "100SUB/", "100SUB/s1.mp4",
+            "100SUB/s2.mp4", "r3.mp4" }));
+}
+
 } // namespace
