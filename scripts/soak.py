@@ -942,8 +942,10 @@ class Soak:
             with open(os.path.join(kept, "events.log"), "w") as out:
                 for when, what in self.events:
                     out.write("%8.2f %s\n" % (when, what))
+            # Each line with the time it was read, on the events' clock, so
+            # that a violation can be put beside what the daemon did then.
             with open(os.path.join(kept, "daemon.out"), "wb") as out:
-                out.write(b"".join(line + b"\n" for _, line in self.all_lines))
+                out.write(b"".join(b"%8.2f " % (when - self.start) + line + b"\n" for when, line in self.all_lines))
             print("kept the events and the daemon's output in %s" % kept)
         for target in reversed(self.mounts):
             subprocess.run(["umount", "-l", target], stderr=subprocess.DEVNULL)
