@@ -705,9 +705,11 @@ TEST_F(CardFsBtrfs, SubvolumesAndSnapshotsInsideTheTreeArePassedOver)
 // its free count stands still. Here btrfs is told to commit only every five
 // minutes, so that within the test only the daemon's own commit makes that
 // space count.
-TEST_F(CardFsBtrfs, SpaceARecorderSyncedSinceTheLastCommitIsCountedAtTheNextPass)
+class CardFsCommitted : public CardFs { };
+
+TEST_P(CardFsCommitted, SpaceARecorderSyncedSinceTheLastCommitIsCountedAtTheNextPass)
 {
-    E2E_REQUIRE(mount_btrfs_image(card(), card_size));
+    E2E_REQUIRE(insert_card());
     ASSERT_TRUE(run({ "mount", "-o", "remount,commit=300", card() }));
     std::vector<std::string> oldest_first;
     std::vector<uint64_t> sizes;
@@ -738,4 +740,17 @@ TEST_F(CardFsBtrfs, SpaceARecorderSyncedSinceTheLastCommitIsCountedAtTheNextPass
     ASSERT_TRUE(await_next_pass(daemon));
     EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, 3));
 }
+
+// Under an emulator that does not pass on btrfs's own calls the card cannot
+// be made to commit: not run there.
+std::vector<Card> cards_committing()
+{
+    if (daemon_emulated())
+        return {};
+    return { Card::btrfs };
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsCommitted, testing::ValuesIn(cards_committing()), card_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CardFsCommitted);
+
 } // namespace
