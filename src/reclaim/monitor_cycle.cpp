@@ -137,6 +137,8 @@ struct Cycle {
     // The watch of the last removal's space ended at its bound with space
     // still coming in: the pass ends there, and the next one watches on.
     bool settling = false;
+    // This pass has had a btrfs card commit before measuring it.
+    bool pass_committed = false;
     // The removals this batch had refused, in its order. Where a pass ends
     // on ten refusals in a row and the batch does not outlive the pause (a
     // card nothing tells from the next one), `refused` keeps them with the
@@ -640,6 +642,15 @@ constexpr uint32_t xfs_eof_min_size = 1 << 4;
 constexpr unsigned long btrfs_start_sync = _IOR(0x94, 24, uint64_t);
 constexpr unsigned long btrfs_wait_sync = _IOW(0x94, 22, uint64_t);
 
+// Has btrfs commit what it holds, on the file system of the open directory
+// `fd`, and waits for that commit. Returns 0, or -1 where either call fails
+// (another file system, a kernel or a filter without them).
+int commit_btrfs(int fd)
+{
+    uint64_t transaction = 0;
+    return ioctl(fd, btrfs_start_sync, &transaction) == 0 && ioctl(fd, btrfs_wait_sync, &transaction) == 0 ? 0 : -1;
+}
+
 // Has the file system of the open directory `fd`, of type `type`, count
 // the space of the files removed from it so far as free, waiting for it.
 // btrfs gives that space back at its next commit: one is asked for and
@@ -655,8 +666,7 @@ constexpr unsigned long btrfs_wait_sync = _IOW(0x94, 22, uint64_t);
 int settle_removals(Cycle& cycle, int fd, unsigned long type)
 {
     if (type == btrfs_magic) {
-        uint64_t transaction = 0;
-        if (ioctl(fd, btrfs_start_sync, &transaction) == 0 && ioctl(fd, btrfs_wait_sync, &transaction) == 0)
+        if (commit_btrfs(fd) == 0)
             return 0;
     } else if (type == xfs_magic) {
         if (cycle.xfs_call_refused)
@@ -738,7 +748,8 @@ int watch_xfs_removal(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
     }
 }
 
-// Measures the free space of the monitored directory, as free_megabytes.
+// Measures the free space of the monitored directory, as free_megabytes;
+// the first measurement of a pass on btrfs is made on a commit (below).
 // Some file systems give a removed file's space back only later: btrfs at
 // its next commit, up to half a minute on, xfs a moment after the removal
 // (tens of milliseconds for a file of many extents), and both may show part
@@ -762,6 +773,18 @@ int watch_xfs_removal(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 int measure(Cycle& cycle, uint64_t& free_mb, struct statfs& usage)
 {
     int measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+    if (measured == 0 && !cycle.pass_committed && static_cast<unsigned long>(usage.f_type) == btrfs_magic) {
+        // btrfs counts the data written since its last commit only at the
+        // next one, even where the writer synced it (a recorder closing
+        // each segment), and commits by itself half a minute apart or
+        // more: meanwhile the card fills while its free count stands
+        // still, and a pass that deletes nothing commits nothing. So each
+        // pass first has the card commit and measures it then.
+        cycle.pass_committed = true;
+        UniqueFd card(open(settings.monitor_dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (card.valid() && commit_btrfs(card.fd) == 0)
+            measured = free_megabytes(settings.monitor_dir, free_mb, usage);
+    }
     bool removed = cycle.removed_since_measured;
     bool settling = cycle.settling;
     bool pending = cycle.pending_known;
@@ -957,6 +980,7 @@ int monitor_cycle(int watch_fd, char* last_dir)
             notify_status("Waiting for the card at %s", Printable(settings.monitor_dir).c_str());
         } else {
             cycle.refused_in_a_row = 0;
+            cycle.pass_committed = false;
             while ((step = reclaim_step(cycle)) == Step::go_on) {
             }
             if (step == Step::end)

@@ -698,4 +698,59 @@ TEST_F(CardFsBtrfs, SubvolumesAndSnapshotsInsideTheTreeArePassedOver)
             "100SUB/s2.mp4", "r3.mp4" }));
 }
 
+
+// btrfs counts the data written since its last commit only at the next one,
+// even where the writer has synced it (a recorder closing each segment), and
+// it commits by itself half a minute apart: meanwhile the card fills while
+// its free count stands still. Here btrfs is told to commit only every five
+// minutes, so that within the test only the daemon's own commit makes that
+// space count.
+class CardFsCommitted : public CardFs { };
+
+TEST_P(CardFsCommitted, SpaceARecorderSyncedSinceTheLastCommitIsCountedAtTheNextPass)
+{
+    E2E_REQUIRE(insert_card());
+    ASSERT_TRUE(run({ "mount", "-o", "remount,commit=300", card() }));
+    std::vector<std::string> oldest_first;
+    std::vector<uint64_t> sizes;
+    E2E_REQUIRE(make_clips(dcim(), { "c1.mp4", "c2.mp4", "c3.mp4", "c4.mp4", "c5.mp4" }, 30, oldest_first, sizes));
+
+    // Met after the recorder's 12 MB by the first three clips and not by
+    // two; before them the card is more than a megabyte above it.
+    constexpr uint64_t recorded = 12 * MB;
+    const uint64_t free_before = settled_free();
+    const int reserve = reserve_needing(free_before - recorded, sizes, 3);
+    ASSERT_EQ(files_needed(free_before - recorded, sizes, reserve), 3u) << "free " << free_before << " B";
+    ASSERT_GT(free_before / MB, static_cast<uint64_t>(reserve) + 1);
+
+    Daemon daemon(args(reserve));
+    ASSERT_TRUE(daemon.wait_for("Reserved space:       " + std::to_string(reserve) + " MB\n", deadline));
+    ASSERT_TRUE(await_next_pass(daemon));
+    ASSERT_EQ(daemon.count(" MB, delete file "), 0u) << daemon.out();
+    for (uint64_t done = 0; done < recorded; done += 256 * 1024) {
+        const std::string segment = dcim() + "/rec/seg" + std::to_string(done / (256 * 1024)) + ".mp4";
+        E2E_REQUIRE(make_file(segment, 256 * 1024));
+        int fd = open(segment.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << segment << ": " << strerror(errno);
+        EXPECT_EQ(fsync(fd), 0) << segment << ": " << strerror(errno);
+        close(fd);
+    }
+
+    ASSERT_TRUE(daemon.wait_for("MB, delete file " + oldest_first[2] + "\n", deadline)) << daemon.out();
+    ASSERT_TRUE(await_next_pass(daemon));
+    EXPECT_EQ(deleted_paths(daemon.out(), reserve), first(oldest_first, 3));
+}
+
+// Under an emulator that does not pass on btrfs's own calls the card cannot
+// be made to commit: not run there.
+std::vector<Card> cards_committing()
+{
+    if (daemon_emulated())
+        return {};
+    return { Card::btrfs };
+}
+
+INSTANTIATE_TEST_SUITE_P(, CardFsCommitted, testing::ValuesIn(cards_committing()), card_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CardFsCommitted);
+
 } // namespace
